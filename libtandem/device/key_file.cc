@@ -1,0 +1,52 @@
+#include "key_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace tandem::device {
+
+crypto::PKey loadOrCreateKey(const std::string& path) {
+    if (path.empty()) {
+        auto key = crypto::generateKey();
+        if (!key) throw std::runtime_error("cannot create a key");
+        return key;
+    }
+    std::ifstream in(path);
+    if (in) {
+        std::stringstream text;
+        text << in.rdbuf();
+        auto key = crypto::parsePrivateKey(text.str());
+        if (!key) throw std::runtime_error("not a private key: " + path);
+        return key;
+    }
+    auto key = crypto::generateKey();
+    if (!key) throw std::runtime_error("cannot create a key");
+    std::string pem = crypto::privateKeyPem(key.get());
+    // O_EXCL: never write through a file or link that appeared meanwhile.
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) throw std::runtime_error("cannot create " + path + ": " + std::strerror(errno));
+    ::fchmod(fd, 0600);
+    size_t off = 0;
+    while (off < pem.size()) {
+        ssize_t n = ::write(fd, pem.data() + off, pem.size() - off);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ::close(fd);
+            ::unlink(path.c_str());
+            throw std::runtime_error("cannot write " + path);
+        }
+        off += static_cast<size_t>(n);
+    }
+    ::fsync(fd);
+    ::close(fd);
+    return key;
+}
+
+}  // namespace tandem::device

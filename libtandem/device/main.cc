@@ -1,0 +1,59 @@
+// tandem-device: one device that clients connect to.
+#include <asio.hpp>
+#include <nlohmann/json.hpp>
+
+#include <csignal>
+#include <iostream>
+
+#include "announcer.hpp"
+#include "endpoint.hpp"
+#include "key_file.hpp"
+#include "options.hpp"
+
+using namespace tandem::device;
+
+int main(int argc, char** argv) {
+    std::signal(SIGPIPE, SIG_IGN);
+    Options options;
+    try {
+        options = parseOptions(argc, argv);
+    } catch (const UsageError& e) {
+        if (*e.what()) std::cerr << "tandem-device: " << e.what() << "\n";
+        std::cerr << usage();
+        return *e.what() ? 2 : 0;
+    }
+    try {
+        auto key = loadOrCreateKey(options.keyFile);
+        const std::string fingerprint = tandem::crypto::fingerprint(key.get());
+
+        asio::io_context io;
+        Endpoint endpoint(io, options, key.get());
+        endpoint.start();
+        Announcer announcer(io, options, endpoint.port());
+        if (options.mdns) announcer.start();
+
+        asio::signal_set signals(io, SIGINT, SIGTERM);
+        bool stopping = false;
+        signals.async_wait([&](const std::error_code& ec, int) {
+            if (ec || stopping) return;
+            stopping = true;
+            std::cerr << "tandem-device: stopping\n";
+            auto finish = [&] { endpoint.shutdown([&] { io.stop(); }); };
+            if (options.mdns) announcer.goodbye(finish);
+            else finish();
+        });
+
+        nlohmann::json ready = {{"event", "ready"},
+                                {"productId", options.productId},
+                                {"deviceId", options.deviceId},
+                                {"address", options.listenAddress},
+                                {"port", endpoint.port()},
+                                {"fingerprint", fingerprint}};
+        std::cout << ready.dump() << std::endl;
+        io.run();
+        return 0;
+    } catch (const std::exception& e) {
+        std::cerr << "tandem-device: " << e.what() << "\n";
+        return 1;
+    }
+}

@@ -1,0 +1,121 @@
+#include "options.hpp"
+
+#include <fstream>
+#include <sstream>
+
+namespace tandem::device {
+
+std::string usage() {
+    return "usage: tandem-device --product-id P --device-id D [options]\n"
+           "  --listen ADDR[:PORT]      where to accept connections (default 0.0.0.0:5592)\n"
+           "  --key FILE                the device key; created with mode 0600 when missing\n"
+           "                            (without it, a fresh key for this run only)\n"
+           "  --service NAME=HOST:PORT  a TCP service that clients may tunnel to (repeatable)\n"
+           "  --txt KEY=VALUE           a DNS-SD text item, e.g. device_name=Kitchen (repeatable)\n"
+           "  --subtype NAME            a DNS-SD subtype to announce (repeatable)\n"
+           "  --no-mdns                 do not announce on the network\n"
+           "  --max-connections N       at most N client connections at once (default 64)\n"
+           "  --relay HOST:PORT         attach to a relay so that remote clients can connect\n"
+           "  --token TOKEN             a server connect token accepted over the relay (repeatable)\n"
+           "  --token-file FILE         read tokens from FILE, one per line (repeatable)\n";
+}
+
+void parseHostPort(const std::string& text, std::string& host, std::uint16_t& port, bool portRequired) {
+    std::string h = text, p;
+    if (!text.empty() && text[0] == '[') {
+        auto close = text.find(']');
+        if (close == std::string::npos) throw UsageError("bad address: " + text);
+        h = text.substr(1, close - 1);
+        if (close + 1 < text.size()) {
+            if (text[close + 1] != ':') throw UsageError("bad address: " + text);
+            p = text.substr(close + 2);
+        }
+    } else {
+        auto colon = text.rfind(':');
+        if (colon != std::string::npos && text.find(':') == colon) {
+            h = text.substr(0, colon);
+            p = text.substr(colon + 1);
+        }
+    }
+    if (h.empty()) throw UsageError("missing host in: " + text);
+    if (p.empty()) {
+        if (portRequired) throw UsageError("missing port in: " + text);
+        host = h;
+        return;
+    }
+    if (p.size() > 5 || p.find_first_not_of("0123456789") != std::string::npos)
+        throw UsageError("bad port in: " + text);
+    unsigned long n = std::stoul(p);
+    if (n == 0 || n > 65535) throw UsageError("bad port in: " + text);
+    host = h;
+    port = static_cast<std::uint16_t>(n);
+}
+
+namespace {
+
+void readTokens(const std::string& file, std::vector<std::string>& tokens) {
+    std::ifstream in(file);
+    if (!in) throw UsageError("cannot read token file: " + file);
+    std::string line;
+    while (std::getline(in, line)) {
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t'))
+            line.pop_back();
+        if (!line.empty() && line[0] != '#') tokens.push_back(line);
+    }
+}
+
+}  // namespace
+
+Options parseOptions(int argc, char** argv) {
+    Options o;
+    auto value = [&](int& i, const std::string& flag) -> std::string {
+        if (i + 1 >= argc) throw UsageError(flag + " needs a value");
+        return argv[++i];
+    };
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--product-id") o.productId = value(i, a);
+        else if (a == "--device-id") o.deviceId = value(i, a);
+        else if (a == "--key") o.keyFile = value(i, a);
+        else if (a == "--listen") parseHostPort(value(i, a), o.listenAddress, o.listenPort, false);
+        else if (a == "--txt") {
+            std::string kv = value(i, a);
+            if (kv.empty() || kv[0] == '=' || kv.size() > 255) throw UsageError("--txt needs KEY=VALUE of at most 255 bytes");
+            o.txt.push_back(kv);
+        } else if (a == "--subtype") {
+            std::string s = value(i, a);
+            if (s.empty() || s.size() > 63) throw UsageError("--subtype needs a name of 1 to 63 bytes");
+            o.subtypes.push_back(s);
+        } else if (a == "--no-mdns") o.mdns = false;
+        else if (a == "--max-connections") {
+            std::string n = value(i, a);
+            if (n.empty() || n.size() > 6 || n.find_first_not_of("0123456789") != std::string::npos ||
+                std::stoul(n) == 0)
+                throw UsageError("--max-connections needs a positive number");
+            o.maxConnections = std::stoul(n);
+        } else if (a == "--service") {
+            std::string kv = value(i, a);
+            auto eq = kv.find('=');
+            if (eq == std::string::npos || eq == 0) throw UsageError("--service needs NAME=HOST:PORT");
+            ServiceTarget t;
+            parseHostPort(kv.substr(eq + 1), t.host, t.port, true);
+            o.services[kv.substr(0, eq)] = t;
+        } else if (a == "--relay") {
+            o.relay = value(i, a);
+            std::string h;
+            std::uint16_t p = 0;
+            parseHostPort(o.relay, h, p, true);
+        } else if (a == "--token") {
+            std::string t = value(i, a);
+            if (t.empty()) throw UsageError("--token needs a value");
+            o.tokens.push_back(t);
+        } else if (a == "--token-file") readTokens(value(i, a), o.tokens);
+        else if (a == "--help" || a == "-h") throw UsageError("");
+        else throw UsageError("unknown option: " + a);
+    }
+    if (o.productId.empty() || o.deviceId.empty())
+        throw UsageError("--product-id and --device-id are required");
+    return o;
+}
+
+}  // namespace tandem::device

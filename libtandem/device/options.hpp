@@ -1,0 +1,44 @@
+// The command line of tandem-device.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace tandem::device {
+
+struct ServiceTarget {
+    std::string host;
+    std::uint16_t port = 0;
+};
+
+struct Options {
+    std::string productId;
+    std::string deviceId;
+    std::string keyFile;                 // empty: a fresh key for this run only
+    std::string listenAddress = "0.0.0.0";
+    std::uint16_t listenPort = 5592;
+    std::vector<std::string> txt;        // raw items in the order given: "k=v", "k=" or "k"
+    std::vector<std::string> subtypes;
+    bool mdns = true;
+    std::size_t maxConnections = 64;
+    std::map<std::string, ServiceTarget> services;  // name -> where it is served
+    std::string relay;                   // HOST:PORT, empty: no relay
+    std::vector<std::string> tokens;     // server connect tokens accepted over the relay
+};
+
+struct UsageError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Throws UsageError with a message for the operator.
+Options parseOptions(int argc, char** argv);
+std::string usage();
+
+// "ADDR", "ADDR:PORT", "[V6]:PORT"; throws UsageError.
+void parseHostPort(const std::string& text, std::string& host, std::uint16_t& port, bool portRequired);
+
+}  // namespace tandem::device

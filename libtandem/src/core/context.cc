@@ -1,0 +1,142 @@
+#include "core/context.hpp"
+
+#include <chrono>
+#include <vector>
+
+#include "core/future.hpp"
+#include "core/listener.hpp"
+
+namespace tandem {
+
+namespace {
+// How long free waits for the I/O thread to drain before it forces it to end.
+constexpr auto kDrainBound = std::chrono::seconds(3);
+}  // namespace
+
+Context::Context() : work_(asio::make_work_guard(io_)) {}
+
+std::shared_ptr<Context> Context::create() {
+    std::shared_ptr<Context> context(new Context());
+    // The thread keeps the context alive, so a free from the I/O thread itself
+    // can detach instead of joining.
+    std::shared_ptr<Context> self = context;
+    std::mutex m;
+    std::condition_variable cv;
+    bool started = false;
+    context->thread_ = std::thread([self, &m, &cv, &started] {
+        {
+            std::lock_guard<std::mutex> lock(m);
+            self->threadId_ = std::this_thread::get_id();
+            started = true;
+        }
+        cv.notify_one();
+        self->run();
+    });
+    std::unique_lock<std::mutex> lock(m);
+    cv.wait(lock, [&] { return started; });
+    return context;
+}
+
+Context::~Context() {
+    if (thread_.joinable()) thread_.detach();
+}
+
+void Context::run() {
+    for (;;) {
+        try {
+            io_.run();
+            break;
+        } catch (...) {
+            // A handler must never end the I/O thread; go on with the next one.
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lock(doneMutex_);
+        runReturned_ = true;
+    }
+    doneCv_.notify_all();
+}
+
+void Context::stop() {
+    if (stopped_.exchange(true)) return;
+    std::vector<std::shared_ptr<FutureState>> pending;
+    std::vector<std::shared_ptr<Listener>> listeners;
+    std::vector<Hook> hooks;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto& [_, weak] : pending_)
+            if (auto f = weak.lock()) pending.push_back(std::move(f));
+        pending_.clear();
+        for (auto& [_, weak] : listeners_)
+            if (auto l = weak.lock()) listeners.push_back(std::move(l));
+        listeners_.clear();
+        for (auto& [_, hook] : hooks_) hooks.push_back(std::move(hook));
+        hooks_.clear();
+    }
+    for (auto& l : listeners) l->stop();
+    for (auto& f : pending) f->completeCurrent(TANDEM_CLIENT_EC_STOPPED);
+    if (!hooks.empty()) {
+        post([hooks = std::move(hooks)] {
+            for (auto& hook : hooks) {
+                try {
+                    hook();
+                } catch (...) {
+                }
+            }
+        });
+    }
+}
+
+void Context::shutdown() {
+    stop();
+    if (shutDown_.exchange(true)) return;
+    work_.reset();
+    if (onIoThread()) {
+        // Cannot join ourselves: the thread ends when its queue is empty.
+        return;
+    }
+    {
+        std::unique_lock<std::mutex> lock(doneMutex_);
+        if (!doneCv_.wait_for(lock, kDrainBound, [this] { return runReturned_; })) io_.stop();
+    }
+    if (thread_.joinable()) thread_.join();
+}
+
+std::uint64_t Context::addStopHook(Hook hook) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (stopped_) {
+        lock.unlock();
+        post(std::move(hook));
+        return 0;
+    }
+    std::uint64_t id = nextHook_++;
+    hooks_.emplace(id, std::move(hook));
+    return id;
+}
+
+void Context::removeStopHook(std::uint64_t id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    hooks_.erase(id);
+}
+
+void Context::trackPending(const std::shared_ptr<FutureState>& future) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    pending_[future.get()] = future;
+}
+
+void Context::untrackPending(FutureState* future) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    pending_.erase(future);
+}
+
+void Context::trackListener(const std::shared_ptr<Listener>& listener) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    listeners_[listener.get()] = listener;
+}
+
+void Context::untrackListener(Listener* listener) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    listeners_.erase(listener);
+}
+
+}  // namespace tandem

@@ -1,0 +1,85 @@
+// A client context: one asio::io_context and the I/O thread that runs it.
+// Every socket, timer, future callback and listener delivery of the context
+// runs on that thread.
+#pragma once
+
+#include <asio.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "tandem_client.h"
+
+namespace tandem {
+
+class FutureState;
+class Listener;
+
+class Context : public std::enable_shared_from_this<Context> {
+public:
+    static std::shared_ptr<Context> create();
+    ~Context();
+    Context(const Context&) = delete;
+    Context& operator=(const Context&) = delete;
+
+    asio::io_context& io() { return io_; }
+    bool onIoThread() const { return std::this_thread::get_id() == threadId_; }
+    bool stopped() const { return stopped_.load(); }
+
+    // Resolves pending futures with STOPPED, stops listeners and runs the stop
+    // hooks on the I/O thread. Idempotent.
+    void stop();
+    // Stops, then lets the I/O thread drain its queued handlers and joins it.
+    void shutdown();
+
+    // Hooks close the sockets and timers of a subsystem when the context stops.
+    // A hook added after the stop runs at once (posted).
+    using Hook = std::function<void()>;
+    std::uint64_t addStopHook(Hook hook);
+    void removeStopHook(std::uint64_t id);
+
+    // Runs fn on the I/O thread (never inline).
+    template <class F>
+    void post(F&& fn) {
+        asio::post(io_, std::forward<F>(fn));
+    }
+
+    // Bookkeeping so that stop reaches what is pending.
+    void trackPending(const std::shared_ptr<FutureState>& future);
+    void untrackPending(FutureState* future);
+    void trackListener(const std::shared_ptr<Listener>& listener);
+    void untrackListener(Listener* listener);
+
+private:
+    Context();
+    void run();
+
+    asio::io_context io_;
+    asio::executor_work_guard<asio::io_context::executor_type> work_;
+    std::thread thread_;
+    std::thread::id threadId_;
+    std::atomic<bool> stopped_{false};
+    std::atomic<bool> shutDown_{false};
+
+    std::mutex mutex_;
+    std::map<std::uint64_t, Hook> hooks_;
+    std::uint64_t nextHook_ = 1;
+    std::map<FutureState*, std::weak_ptr<FutureState>> pending_;
+    std::map<Listener*, std::weak_ptr<Listener>> listeners_;
+
+    std::mutex doneMutex_;
+    std::condition_variable doneCv_;
+    bool runReturned_ = false;
+};
+
+}  // namespace tandem
+
+struct TandemClient {
+    std::shared_ptr<tandem::Context> context;
+};

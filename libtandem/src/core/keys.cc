@@ -1,0 +1,75 @@
+#include "core/keys.hpp"
+
+#include <openssl/bio.h>
+#include <openssl/ec.h>
+#include <openssl/pem.h>
+#include <openssl/sha.h>
+
+#include <vector>
+
+namespace tandem::crypto {
+
+PKey generateKey() { return PKey(EVP_EC_gen("P-256")); }
+
+std::string privateKeyPem(EVP_PKEY* key) {
+    if (!key) return {};
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+    if (!bio || PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1)
+        return {};
+    char* data = nullptr;
+    long len = BIO_get_mem_data(bio.get(), &data);
+    return len > 0 ? std::string(data, static_cast<size_t>(len)) : std::string();
+}
+
+PKey parsePrivateKey(const std::string& pem) {
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+        BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
+    if (!bio) return nullptr;
+    return PKey(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+}
+
+std::string fingerprint(EVP_PKEY* key) {
+    if (!key) return {};
+    int len = i2d_PUBKEY(key, nullptr);
+    if (len <= 0) return {};
+    std::vector<unsigned char> der(static_cast<size_t>(len));
+    unsigned char* p = der.data();
+    if (i2d_PUBKEY(key, &p) != len) return {};
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(der.data(), der.size(), digest);
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(2 * sizeof digest);
+    for (unsigned char b : digest) {
+        out.push_back(hex[b >> 4]);
+        out.push_back(hex[b & 15]);
+    }
+    return out;
+}
+
+std::string certificateFingerprint(X509* certificate) {
+    if (!certificate) return {};
+    return fingerprint(X509_get0_pubkey(certificate));
+}
+
+Certificate selfSignedCertificate(EVP_PKEY* key, const std::string& commonName) {
+    Certificate cert(X509_new());
+    if (!cert || !key) return nullptr;
+    X509_set_version(cert.get(), 2);
+    // A random serial keeps certificates of one key distinct.
+    std::unique_ptr<BIGNUM, decltype(&BN_free)> bn(BN_new(), BN_free);
+    if (!bn || BN_rand(bn.get(), 127, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY) != 1) return nullptr;
+    BN_to_ASN1_INTEGER(bn.get(), X509_get_serialNumber(cert.get()));
+    X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(cert.get()), 10L * 365 * 24 * 3600);
+    X509_set_pubkey(cert.get(), key);
+    X509_NAME* name = X509_get_subject_name(cert.get());
+    const std::string cn = commonName.empty() ? std::string("tandem") : commonName.substr(0, 64);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
+                               reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
+    X509_set_issuer_name(cert.get(), name);
+    if (X509_sign(cert.get(), key, EVP_sha256()) <= 0) return nullptr;
+    return cert;
+}
+
+}  // namespace tandem::crypto
