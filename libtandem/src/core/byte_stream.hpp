@@ -1,0 +1,31 @@
+// An ordered, reliable byte stream: a TCP socket, or a relay connection whose
+// far end is spliced to the peer. The session's TLS runs over it, so the same
+// code serves direct, local and relayed channels.
+// Every call and every completion runs on the I/O thread of one io_context.
+#pragma once
+
+#include <asio.hpp>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <system_error>
+
+namespace tandem {
+
+class ByteStream {
+public:
+    using Handler = std::function<void(std::error_code, std::size_t)>;
+    virtual ~ByteStream() = default;
+    virtual asio::any_io_executor executor() = 0;
+    virtual void readSome(asio::mutable_buffer buffer, Handler handler) = 0;
+    virtual void writeSome(asio::const_buffer buffer, Handler handler) = 0;
+    // Cancels what is pending (handlers get an error) and closes; idempotent.
+    virtual void close() = 0;
+    // For logs, e.g. "tcp 127.0.0.1:5592". Never a secret.
+    virtual std::string describe() const = 0;
+};
+
+std::unique_ptr<ByteStream> makeTcpByteStream(asio::ip::tcp::socket socket);
+
+}  // namespace tandem

@@ -1,0 +1,49 @@
+'use strict';
+// The whole test suite: the native tests (GoogleTest, through ctest) and the
+// JavaScript tests (node:test), the latter inside a private network namespace.
+const { spawnSync } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { inNamespace, runInNamespace } = require('./netns');
+
+const root = path.resolve(__dirname, '..');
+const jobs = String(Math.max(2, os.availableParallelism ? os.availableParallelism() : os.cpus().length));
+
+function run(cmd, args, opts = {}) {
+  console.log(`\n$ ${cmd} ${args.join(' ')}`);
+  const r = spawnSync(cmd, args, { stdio: 'inherit', cwd: root, ...opts });
+  if (r.error) throw r.error;
+  return r.status === null ? 1 : r.status;
+}
+
+function jsFiles() {
+  const only = process.argv.slice(2);
+  if (only.length) return only;
+  const dir = path.join(root, 'test');
+  return fs.readdirSync(dir)
+    .filter((f) => f.endsWith('.test.js') || f.endsWith('.test.mjs'))
+    .sort()
+    .map((f) => path.join('test', f));
+}
+
+function jsSuite() {
+  return run(process.execPath, ['--expose-gc', '--test', '--test-concurrency=1', '--test-timeout=120000', ...jsFiles()]);
+}
+
+if (inNamespace()) {
+  process.exit(jsSuite());
+}
+
+const buildDir = path.join(root, 'build-test');
+let status = 0;
+if (!process.env.TANDEM_SKIP_NATIVE) {
+  status = run('cmake', ['-S', root, '-B', buildDir, '-DTANDEM_TESTS=ON', '-DCMAKE_BUILD_TYPE=RelWithDebInfo']) ||
+    run('cmake', ['--build', buildDir, '-j', jobs]) ||
+    run('ctest', ['--test-dir', buildDir, '--output-on-failure', '-j', jobs]);
+  if (status) console.error('native tests failed');
+}
+// The addon and the daemons that the JavaScript tests use.
+let jsStatus = run(process.execPath, [require.resolve('cmake-js/bin/cmake-js'), 'compile']);
+if (!jsStatus) jsStatus = runInNamespace([process.execPath, __filename, ...process.argv.slice(2)]);
+process.exit(status || jsStatus);
