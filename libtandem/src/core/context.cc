@@ -25,11 +25,12 @@ std::shared_ptr<Context> Context::create() {
     bool started = false;
     context->thread_ = std::thread([self, &m, &cv, &started] {
         {
+            // Notify under the lock: the creator's cv lives on its stack.
             std::lock_guard<std::mutex> lock(m);
             self->threadId_ = std::this_thread::get_id();
             started = true;
+            cv.notify_one();
         }
-        cv.notify_one();
         self->run();
     });
     std::unique_lock<std::mutex> lock(m);
