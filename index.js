@@ -2,4 +2,5 @@
 // The addon's own exports object: startScan, stopScan, getScanResult,
 // TandemConnection, connectToDirectCandidate, connectToLocal,
 // connectToFoundDevice, connectToRemote, connectAutoroute.
-module.exports = require('./build/Release/tandem5_vorel.node');
+// Built in build/Release, prebuilt in prebuilds/<platform>-<arch>, or built now.
+module.exports = require('./lib/load-addon.js').loadAddon();
