@@ -1,0 +1,254 @@
+'use strict';
+// The tandem command, run as a user runs it.
+const assert = require('node:assert/strict');
+const { spawn, spawnSync } = require('node:child_process');
+const http = require('node:http');
+const path = require('node:path');
+const readline = require('node:readline');
+const { describe, test, before, after } = require('node:test');
+const { startDevice } = require('./helpers/processes.js');
+const { inNamespace } = require('../scripts/netns.js');
+
+const cli = path.resolve(__dirname, '..', 'bin', 'tandem.js');
+const DIRECT = 'The connection is a direct connection. The underlying channel is either p2p, local or a direct candidate.';
+const env = { ...process.env, TANDEM_SERVER_KEY: '', TANDEM_TOKEN: '' };
+
+function tandem(args, opts = {}) {
+  const r = spawnSync(process.execPath, [cli, ...args], { encoding: 'utf8', timeout: 60000, env, ...opts });
+  if (r.error) throw r.error;
+  return r;
+}
+
+describe('usage', () => {
+  test('--help on every command prints its usage and exits 0', () => {
+    for (const [args, first] of [
+      [['--help'], /^usage: tandem <command>/],
+      [['help'], /^usage: tandem <command>/],
+      [['scan', '--help'], /^usage: tandem scan \[--watch\] \[--json\] \[--time SECONDS\]/],
+      [['connect', '-h'], /^usage: tandem connect <target>/],
+      [['tunnel', '--help'], /^usage: tandem tunnel <target> <service>/],
+      [['help', 'tunnel'], /^usage: tandem tunnel/],
+    ]) {
+      const r = tandem(args);
+      assert.equal(r.status, 0, args.join(' '));
+      assert.match(r.stdout, first, args.join(' '));
+      assert.equal(r.stderr, '', args.join(' '));
+    }
+  });
+
+  test('mistakes exit 2 with a message saying what is wrong, and start nothing', () => {
+    for (const [args, message] of [
+      [[], /^usage: tandem <command>/],
+      [['frobnicate'], /unknown command "frobnicate"/],
+      [['help', 'frobnicate'], /unknown command "frobnicate"/],
+      [['connect'], /connect needs exactly one target/],
+      [['connect', 'not-a-target'], /bad target "not-a-target": expected an IP address, PRODUCT\/DEVICE or relay:PRODUCT\/DEVICE/],
+      [['connect', 'p/d/x'], /bad target "p\/d\/x"/],
+      [['connect', '/d'], /bad target/],
+      [['connect', 'relay:p/'], /bad target/],
+      [['connect', 'relay:p/d'], /needs a server key and a token/],
+      [['connect', 'relay:p/d', '--token', 't'], /needs a server key and a token/],
+      [['connect', '127.0.0.1', '--timeout=-5'], /--timeout needs a number from 0/],
+      [['connect', '127.0.0.1', '--pin', 'abc'], /--pin needs a fingerprint of 64 hexadecimal characters/],
+      [['connect', '127.0.0.1', '--bogus'], /Unknown option '--bogus'/],
+      [['tunnel', '127.0.0.1'], /tunnel needs a target and a service/],
+      [['tunnel', '127.0.0.1', 'http', '--port', '65536'], /--port needs a number from 0 to 65535/],
+      [['tunnel', '127.0.0.1', 'http', '--port', 'x'], /--port needs a number/],
+      [['scan', 'extra'], /scan takes no arguments/],
+      [['scan', '--time', 'soon'], /--time needs a number/],
+    ]) {
+      const r = tandem(args);
+      assert.equal(r.status, 2, `${args.join(' ')}: ${r.stderr}`);
+      assert.match(r.stderr, message, args.join(' '));
+      assert.equal(r.stdout, '', args.join(' '));
+    }
+  });
+});
+
+describe('against a device', () => {
+  const ADDRESS = '127.0.0.60';
+  let device;
+  let web;
+
+  before(async () => {
+    web = http.createServer((req, res) => res.end(`hello via ${req.url}`));
+    await new Promise((r) => web.listen(0, '127.0.0.1', r));
+    device = await startDevice(['--product-id', 'cli-p', '--device-id', 'cli-d', '--no-mdns',
+      '--listen', ADDRESS, '--service', `web=127.0.0.1:${web.address().port}`]);
+  });
+  after(async () => {
+    if (device) await device.stop();
+    if (web) web.close();
+  });
+
+  test('connect IP prints the route and both fingerprints, then exits 0', () => {
+    const r = tandem(['connect', ADDRESS]);
+    assert.equal(r.status, 0, r.stderr);
+    const fp = device.info.fingerprint;
+    assert.match(r.stdout, new RegExp(`^route: +${DIRECT.replace(/[.()]/g, '\\$&')}$`, 'm'));
+    assert.match(r.stdout, new RegExp(`^device fingerprint: ${fp}$`, 'm'));
+    assert.match(r.stdout, /^client fingerprint: [0-9a-f]{64}$/m);
+
+    const j = tandem(['connect', ADDRESS, '--json', '--pin', fp.toUpperCase()]);
+    assert.equal(j.status, 0, j.stderr);
+    const info = JSON.parse(j.stdout);
+    assert.equal(info.route, DIRECT);
+    assert.equal(info.deviceFingerprint, fp);
+    assert.match(info.clientFingerprint, /^[0-9a-f]{64}$/);
+    assert.notEqual(info.clientFingerprint, fp);
+  });
+
+  test('connect fails with exit 1 and the library\'s reason: wrong pin, no device', () => {
+    const wrong = 'ab'.repeat(32);
+    const pinned = tandem(['connect', ADDRESS, '--pin', wrong]);
+    assert.equal(pinned.status, 1);
+    assert.match(pinned.stderr, new RegExp(`^tandem: Device fingerprint mismatch: expected ${wrong}`));
+    const none = tandem(['connect', '127.0.0.61', '--timeout', '5000']);
+    assert.equal(none.status, 1);
+    assert.match(none.stderr, /^tandem: (Connect failed: |Not connected, local status: )/);
+  });
+
+  // Starts `tandem tunnel ...` and resolves with the process and its ready line.
+  function startTunnel(args) {
+    const proc = spawn(process.execPath, [cli, 'tunnel', ...args], { stdio: ['ignore', 'pipe', 'pipe'], env });
+    let stderr = '';
+    proc.stderr.on('data', (d) => { stderr += d; });
+    const exited = new Promise((resolve) => proc.on('exit', (code, signal) => resolve({ code, signal, stderr })));
+    const ready = new Promise((resolve, reject) => {
+      readline.createInterface({ input: proc.stdout }).on('line', (line) => {
+        try {
+          const msg = JSON.parse(line);
+          if (msg.event === 'ready') resolve(msg);
+        } catch { /* not JSON */ }
+      });
+      exited.then((r) => reject(new Error(`tandem tunnel exited ${r.code ?? r.signal}: ${r.stderr}`)));
+    });
+    const timer = setTimeout(() => proc.kill('SIGKILL'), 30000);
+    exited.then(() => clearTimeout(timer));
+    return { proc, ready, exited };
+  }
+
+  function get(port, urlPath) {
+    return new Promise((resolve, reject) => {
+      http.get({ host: '127.0.0.1', port, path: urlPath, agent: false }, (res) => {
+        let body = '';
+        res.on('data', (d) => { body += d; });
+        res.on('end', () => resolve(body));
+      }).on('error', reject);
+    });
+  }
+
+  for (const signal of ['SIGINT', 'SIGTERM']) {
+    test(`tunnel serves the service until ${signal}, then closes it and exits 0`, async () => {
+      const t = startTunnel([ADDRESS, 'web', '--json']);
+      const ready = await t.ready;
+      assert.equal(ready.host, '127.0.0.1');
+      assert.equal(ready.service, 'web');
+      assert.equal(ready.deviceFingerprint, device.info.fingerprint);
+      assert.equal(await get(ready.port, '/one'), 'hello via /one');
+      assert.equal(await get(ready.port, '/two'), 'hello via /two');
+      t.proc.kill(signal);
+      const r = await t.exited;
+      assert.equal(r.code, 0, r.stderr);
+      await assert.rejects(get(ready.port, '/after'), /ECONNREFUSED/);
+    });
+  }
+
+  test('tunnel on a chosen port, and the human-readable ready line', async () => {
+    const probe = require('node:net').createServer();
+    await new Promise((r) => probe.listen(0, '127.0.0.1', r));
+    const port = probe.address().port;
+    await new Promise((r) => probe.close(r));
+    const proc = spawn(process.execPath, [cli, 'tunnel', ADDRESS, 'web', '--port', String(port)], { stdio: ['ignore', 'pipe', 'pipe'], env });
+    let out = '';
+    const exited = new Promise((resolve) => proc.on('exit', (code) => resolve(code)));
+    await new Promise((resolve, reject) => {
+      proc.stdout.on('data', (d) => { out += d; if (out.includes('Ctrl-C')) resolve(); });
+      exited.then(() => reject(new Error(`exited early: ${out}`)));
+    });
+    assert.match(out, new RegExp(`^tunnel to "web" on ${ADDRESS.replace(/\./g, '\\.')}: 127\\.0\\.0\\.1:${port}$`, 'm'));
+    assert.equal(await get(port, '/x'), 'hello via /x');
+    proc.kill('SIGINT');
+    assert.equal(await exited, 0);
+  });
+
+  test('tunnel to a service the device does not offer exits 1 with the reason', async () => {
+    const t = startTunnel([ADDRESS, 'nope', '--json']);
+    await assert.rejects(t.ready);
+    const r = await t.exited;
+    assert.equal(r.code, 1);
+    assert.match(r.stderr, /^tandem: Could not open a tunnel to the service nope error: /);
+  });
+
+  test('tunnel exits 1 when the device goes away', async () => {
+    const other = await startDevice(['--product-id', 'cli-p', '--device-id', 'cli-d2', '--no-mdns',
+      '--listen', '127.0.0.62', '--service', `web=127.0.0.1:${web.address().port}`]);
+    try {
+      const t = startTunnel(['127.0.0.62', 'web', '--json']);
+      await t.ready;
+      await other.stop();
+      const r = await t.exited;
+      assert.equal(r.code, 1);
+      assert.match(r.stderr, /the device ended the connection/);
+    } finally {
+      await other.stop();
+    }
+  });
+});
+
+describe('scan', { skip: !inNamespace() && 'sends multicast: run it through scripts/netns.js' }, () => {
+  test('lists announcing devices as a table and as JSON', async () => {
+    const devices = await Promise.all([
+      startDevice(['--product-id', 'scan-p', '--device-id', 'scan-a', '--listen', '127.0.0.63', '--txt', 'device_name=Kitchen']),
+      startDevice(['--product-id', 'scan-p', '--device-id', 'scan-b', '--listen', '127.0.0.64']),
+    ]);
+    try {
+      const j = tandem(['scan', '--json', '--time', '4']);
+      assert.equal(j.status, 0, j.stderr);
+      const list = JSON.parse(j.stdout);
+      assert.deepEqual(list.filter((e) => e.ProductId === 'scan-p'), [
+        { DeviceId: 'scan-a', ProductId: 'scan-p', DeviceName: 'Kitchen' },
+        { DeviceId: 'scan-b', ProductId: 'scan-p', DeviceName: 'default device name' },
+      ]);
+      const table = tandem(['scan', '--time', '4']);
+      assert.equal(table.status, 0, table.stderr);
+      assert.match(table.stdout, /^PRODUCT ID +DEVICE ID +NAME$/m);
+      assert.match(table.stdout, /^scan-p +scan-a +Kitchen$/m);
+      assert.match(table.stdout, /^scan-p +scan-b +default device name$/m);
+    } finally {
+      await Promise.all(devices.map((d) => d.stop()));
+    }
+  });
+
+  test('--watch reports a device arriving and leaving, until Ctrl-C', async () => {
+    const proc = spawn(process.execPath, [cli, 'scan', '--watch', '--json', '--time', '20'], { stdio: ['ignore', 'pipe', 'pipe'], env });
+    const events = [];
+    let onEvent = () => {};
+    readline.createInterface({ input: proc.stdout }).on('line', (line) => { events.push(JSON.parse(line)); onEvent(); });
+    const exited = new Promise((resolve) => proc.on('exit', (code) => resolve(code)));
+    const waitFor = (pred) => new Promise((resolve) => {
+      onEvent = () => { if (events.some(pred)) resolve(); };
+      onEvent();
+    });
+    let device;
+    try {
+      device = await startDevice(['--product-id', 'watch-p', '--device-id', 'watch-d', '--listen', '127.0.0.65']);
+      await waitFor((e) => e.event === 'add' && e.DeviceId === 'watch-d');
+      await device.stop();
+      await waitFor((e) => e.event === 'remove' && e.DeviceId === 'watch-d');
+      proc.kill('SIGINT');
+      assert.equal(await exited, 0);
+      const mine = events.filter((e) => e.DeviceId === 'watch-d').map((e) => e.event);
+      assert.deepEqual(mine, ['add', 'remove']);
+    } finally {
+      proc.kill('SIGKILL');
+      if (device) await device.stop();
+    }
+  });
+
+  test('no devices: says so', () => {
+    const r = tandem(['scan', '--time', '1']);
+    assert.equal(r.status, 0, r.stderr);
+    assert.equal(r.stdout, 'no devices found\n');
+  });
+});
