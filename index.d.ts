@@ -41,8 +41,8 @@ export function stopScan(...ignored: unknown[]): void;
 export function getScanResult(...ignored: unknown[]): ScanResult;
 
 /**
- * One connection to a device, made by the connect functions. Calls on one connection must not
- * overlap: wait for each promise before the next call on the same object.
+ * One connection to a device, made by the connect functions. Calls on one connection run one at a
+ * time, in the order they were made.
  */
 export class TandemConnection {
   /**
