@@ -117,8 +117,7 @@ Napi::Value Napi_tandem_connection::openTcpTunnel(const Napi::CallbackInfo& info
     std::string service = info[0].As<Napi::String>().Utf8Value();
     std::uint16_t localPort = 0;
     if (info.Length() == 2)
-        localPort = static_cast<std::uint16_t>(
-            static_cast<std::uint32_t>(info[1].As<Napi::Number>().Int32Value()));
+        localPort = localPortFromInt32(info[1].As<Napi::Number>().Int32Value());
     return schedule(new OpenTunnelWorker(this, std::move(service), localPort));
 }
 

@@ -11,6 +11,12 @@
 
 namespace tandem::addon {
 
+// The port a JavaScript number asks for, once taken as int32: its low 16
+// bits, so 8080 stays 8080, 65536 gives 0 and -1 gives 65535.
+constexpr std::uint16_t localPortFromInt32(std::int32_t value) {
+    return static_cast<std::uint16_t>(static_cast<std::uint32_t>(value));
+}
+
 class TcpTunnel {
     struct Token {};
 
