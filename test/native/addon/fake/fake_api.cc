@@ -92,6 +92,7 @@ void nextDelivery(TandemClientListener* listener, TandemClientFuture* future, in
         fake::resolveLocked(s, future, TANDEM_CLIENT_EC_OK);
     } else {
         listener->waiter = future;
+        s.changed.notify_all();
     }
 }
 

@@ -305,6 +305,18 @@ std::string pushMdnsResult(const MdnsSpec& spec) {
     return result->name;
 }
 
+bool waitForMdnsWaiter(std::chrono::milliseconds timeout) {
+    State& s = state();
+    std::unique_lock<std::mutex> lock(s.mutex);
+    return s.changed.wait_for(lock, timeout, [&] {
+        TandemClientListener* target = nullptr;
+        for (const auto& h : s.handles)
+            if (auto* l = dynamic_cast<TandemClientListener*>(h.get()))
+                if (l->mdns && !l->freed) target = l;
+        return target && target->waiter;
+    });
+}
+
 void postToCallbackThread(std::function<void()> fn) {
     State& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);

@@ -72,6 +72,8 @@ struct MdnsSpec {
 };
 // Returns the result's handle name.
 std::string pushMdnsResult(const MdnsSpec& spec);
+// Waits until the last mDNS browse has a future waiting for its next result.
+bool waitForMdnsWaiter(std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
 // Runs fn on the callback thread, after what is queued there.
 void postToCallbackThread(std::function<void()> fn);
