@@ -1,0 +1,214 @@
+#include "relay_attachment.hpp"
+
+#include <iostream>
+#include <map>
+#include <random>
+
+#include "relay_protocol/dial.hpp"
+#include "relay_protocol/frame_io.hpp"
+#include "relay_protocol/host_port.hpp"
+#include "relay_protocol/relay_tls.hpp"
+
+namespace tandem::device {
+
+using relay::DialFailure;
+using relay::DialResult;
+using relay::Message;
+using relay::MessageType;
+using std::chrono::milliseconds;
+
+namespace {
+
+constexpr milliseconds kFirstRetry{500};
+constexpr milliseconds kMaxRetry{30000};
+// An attachment that lasted this long was healthy: the next failure starts the backoff afresh.
+constexpr milliseconds kHealthyAttachment{30000};
+constexpr milliseconds kStepBound{10000};  // to attach, or to open one data connection
+constexpr milliseconds kPingInterval{15000};
+constexpr milliseconds kSilenceBound{45000};
+constexpr std::size_t kMaxDataConnections = 32;  // opening at once
+
+void log(const std::string& line) { std::cerr << "tandem-device: relay: " << line << std::endl; }
+
+}  // namespace
+
+struct RelayAttachment::Impl : std::enable_shared_from_this<Impl> {
+    asio::io_context& io;
+    relay::HostPort relay;
+    std::string relayText;
+    std::string productId, deviceId;
+    relay::TlsContext tls;
+    StreamHandler onStream;
+
+    asio::steady_timer retryTimer;
+    asio::steady_timer pingTimer;
+    std::shared_ptr<relay::Dial> dialing;
+    std::shared_ptr<relay::TlsSocket> control;
+    std::shared_ptr<relay::FrameWriter> writer;
+    std::map<relay::Dial*, std::weak_ptr<relay::Dial>> dataDials;
+    std::chrono::steady_clock::time_point attachedAt, lastHeard;
+    std::uint64_t generation = 0;  // of the control connection; stale handlers see a newer one
+    unsigned failures = 0;
+    bool stopped = false;
+    std::string lastError;
+    std::mt19937 random{std::random_device{}()};
+
+    Impl(asio::io_context& io_, const Options& options, EVP_PKEY* key, StreamHandler handler)
+        : io(io_), relayText(options.relay), productId(options.productId), deviceId(options.deviceId),
+          tls(relay::makeRelayClientContext(key)), onStream(std::move(handler)), retryTimer(io_), pingTimer(io_) {
+        if (!options.relay.empty()) {
+            auto hp = relay::parseHostPort(options.relay);
+            if (!hp) throw std::runtime_error("bad relay address: " + options.relay);
+            relay = *hp;
+        }
+    }
+
+    // The first message of a connection: it needs nothing from the hello.
+    static relay::Dial::First say(Message m) {
+        return [m = std::move(m)](const std::string&) { return std::optional<Message>(m); };
+    }
+
+    void attach() {
+        if (stopped) return;
+        auto self = shared_from_this();
+        dialing = std::make_shared<relay::Dial>(
+            io, relay, tls, kStepBound, say(relay::attachMessage(productId, deviceId)), [self](DialResult r) {
+                self->dialing.reset();
+                if (self->stopped) return;
+                if (r.failure != DialFailure::None)
+                    return self->retry("cannot attach to " + self->relayText + ": " + r.detail);
+                if (r.answer.type != MessageType::Ok) {
+                    std::error_code ignored;
+                    r.socket->lowest_layer().close(ignored);
+                    return self->retry("the relay " + self->relayText + " refused the attachment: " +
+                                       (r.answer.type == MessageType::Refused ? relay::refusalName(r.answer.reason)
+                                                                              : "unexpected answer"));
+                }
+                self->attached(std::move(r.socket));
+            });
+        dialing->start();
+    }
+
+    void attached(std::shared_ptr<relay::TlsSocket> socket) {
+        control = std::move(socket);
+        writer = std::make_shared<relay::FrameWriter>(control);
+        ++generation;
+        attachedAt = lastHeard = std::chrono::steady_clock::now();
+        lastError.clear();
+        log("attached to " + relayText);
+        readControl(generation);
+        schedulePing(generation);
+    }
+
+    void readControl(std::uint64_t gen) {
+        auto self = shared_from_this();
+        relay::readFrame(control, [self, gen](std::error_code ec, relay::Parsed parsed) {
+            if (self->stopped || gen != self->generation) return;
+            if (ec) return self->lost("the relay closed the attachment");
+            if (!parsed.message) return self->lost("malformed message from the relay: " + parsed.error);
+            self->lastHeard = std::chrono::steady_clock::now();
+            switch (parsed.message->type) {
+                case MessageType::Ping: self->writer->send(relay::pongMessage()); break;
+                case MessageType::Pong: break;
+                case MessageType::Open: self->openData(parsed.message->splice); break;
+                default: return self->lost("unexpected message from the relay");
+            }
+            self->readControl(gen);
+        });
+    }
+
+    void schedulePing(std::uint64_t gen) {
+        auto self = shared_from_this();
+        pingTimer.expires_after(kPingInterval);
+        pingTimer.async_wait([self, gen](std::error_code ec) {
+            if (ec || self->stopped || gen != self->generation) return;
+            if (std::chrono::steady_clock::now() - self->lastHeard > kSilenceBound)
+                return self->lost("the relay went silent");
+            self->writer->send(relay::pingMessage());
+            self->schedulePing(gen);
+        });
+    }
+
+    void openData(const std::string& splice) {
+        if (dataDials.size() >= kMaxDataConnections) {
+            log("too many data connections opening; one client is not served");
+            return;
+        }
+        auto self = shared_from_this();
+        auto raw = std::make_shared<relay::Dial*>(nullptr);  // known once the dial exists
+        auto dial = std::make_shared<relay::Dial>(
+            io, relay, tls, kStepBound, say(relay::acceptMessage(splice)), [self, raw](DialResult r) {
+                self->dataDials.erase(*raw);
+                if (self->stopped) return;
+                if (r.failure != DialFailure::None) return log("data connection failed: " + r.detail);
+                if (r.answer.type != MessageType::Ok) {
+                    std::error_code ignored;
+                    r.socket->lowest_layer().close(ignored);
+                    return log(std::string("the relay refused a data connection: ") +
+                               (r.answer.type == MessageType::Refused ? relay::refusalName(r.answer.reason) : "?"));
+                }
+                const std::string description = "relay " + relay::describePeer(r.socket->lowest_layer());
+                self->onStream(relay::makeRelayByteStream(std::move(r.socket), self->tls, description));
+            });
+        *raw = dial.get();
+        dataDials[dial.get()] = dial;
+        dial->start();
+    }
+
+    void lost(const std::string& why) {
+        std::error_code ignored;
+        if (control) control->lowest_layer().close(ignored);
+        control.reset();
+        writer.reset();
+        ++generation;
+        pingTimer.cancel();
+        if (std::chrono::steady_clock::now() - attachedAt >= kHealthyAttachment) failures = 0;
+        retry(why);
+    }
+
+    void retry(const std::string& why) {
+        if (stopped) return;
+        // One line per distinct cause, so a relay that stays down does not flood the log.
+        if (why != lastError) log(why + "; retrying");
+        lastError = why;
+        const auto cap = std::min<long long>(kMaxRetry.count(), kFirstRetry.count() << std::min(failures, 16u));
+        ++failures;
+        // Equal jitter: half the delay fixed, half random, so devices spread out after a relay restart.
+        std::uniform_int_distribution<long long> jitter(0, cap / 2);
+        retryTimer.expires_after(milliseconds(cap - cap / 2 + jitter(random)));
+        auto self = shared_from_this();
+        retryTimer.async_wait([self](std::error_code ec) {
+            if (!ec) self->attach();
+        });
+    }
+
+    void stop() {
+        if (stopped) return;
+        stopped = true;
+        retryTimer.cancel();
+        pingTimer.cancel();
+        if (dialing) dialing->cancel();
+        dialing.reset();
+        std::error_code ignored;
+        if (control) control->lowest_layer().close(ignored);
+        control.reset();
+        auto dials = std::move(dataDials);
+        dataDials.clear();
+        for (auto& [raw, weak] : dials)
+            if (auto d = weak.lock()) d->cancel();
+    }
+};
+
+RelayAttachment::RelayAttachment(asio::io_context& io, const Options& options, EVP_PKEY* key, StreamHandler onStream)
+    : impl_(std::make_shared<Impl>(io, options, key, std::move(onStream))) {}
+
+RelayAttachment::~RelayAttachment() { impl_->stop(); }
+
+void RelayAttachment::start() {
+    if (impl_->relayText.empty()) return;
+    asio::post(impl_->io, [impl = impl_] { impl->attach(); });
+}
+
+void RelayAttachment::stop() { impl_->stop(); }
+
+}  // namespace tandem::device

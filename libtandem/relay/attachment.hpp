@@ -1,0 +1,45 @@
+// One attached device: its long-lived control connection. The relay pings it
+// and drops it after three silent intervals; over it the relay asks the
+// device to open a data connection for a waiting client.
+#pragma once
+
+#include <asio.hpp>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "peer.hpp"
+#include "relay_protocol/relay_config.hpp"
+
+namespace tandem::relay_server {
+
+class Attachment : public std::enable_shared_from_this<Attachment> {
+public:
+    // `closed` runs once, with a reason for the log, when the attachment ends.
+    Attachment(std::shared_ptr<Peer> peer, relay::DeviceKey device, std::chrono::milliseconds pingInterval,
+               std::function<void(Attachment*, const std::string&)> closed);
+    void start();
+    // Asks the device for a data connection that presents `splice`.
+    void requestSplice(const std::string& splice);
+    void close(const std::string& reason);
+
+    const relay::DeviceKey& device() const { return device_; }
+    const std::string& fingerprint() const { return peer_->fingerprint; }
+    const std::string& description() const { return peer_->description; }
+
+private:
+    void readNext();
+    void schedulePing();
+
+    std::shared_ptr<Peer> peer_;
+    relay::DeviceKey device_;
+    std::chrono::milliseconds pingInterval_;
+    std::function<void(Attachment*, const std::string&)> closed_;
+    asio::steady_timer pingTimer_;
+    std::chrono::steady_clock::time_point lastHeard_;
+    bool ended_ = false;
+};
+
+}  // namespace tandem::relay_server

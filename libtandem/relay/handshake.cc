@@ -1,0 +1,64 @@
+#include "handshake.hpp"
+
+#include "log.hpp"
+#include "relay_protocol/proof.hpp"
+
+namespace tandem::relay_server {
+
+Handshake::Handshake(asio::ip::tcp::socket socket, relay::TlsContext context, std::chrono::milliseconds bound,
+                     Identified identified, std::function<void()> ended)
+    : peer_(std::make_shared<Peer>()), context_(std::move(context)), timer_(socket.get_executor()),
+      bound_(bound), identified_(std::move(identified)), ended_(std::move(ended)) {
+    std::error_code ec;
+    socket.set_option(asio::ip::tcp::no_delay(true), ec);
+    peer_->description = relay::describePeer(socket);
+    peer_->socket = std::make_shared<relay::TlsSocket>(std::move(socket), *context_);
+    peer_->writer = std::make_shared<relay::FrameWriter>(peer_->socket);
+}
+
+void Handshake::start() {
+    auto self = shared_from_this();
+    timer_.expires_after(bound_);
+    timer_.async_wait([self](std::error_code ec) {
+        if (!ec) self->fail("did not finish its handshake in time");
+    });
+    peer_->socket->async_handshake(asio::ssl::stream_base::server, [self](std::error_code ec) {
+        if (self->done_) return;
+        // Scanners and wrong protocols end here; not worth a line each.
+        if (ec) return self->fail("");
+        self->peer_->fingerprint = relay::peerFingerprint(*self->peer_->socket);
+        self->peer_->nonce = relay::randomHex(relay::kNonceHexLength / 2);
+        if (self->peer_->nonce.empty()) return self->fail("no random nonce");
+        self->peer_->writer->send(relay::helloMessage(self->peer_->nonce));
+        relay::readFrame(self->peer_->socket, [self](std::error_code ec2, relay::Parsed first) {
+            if (self->done_) return;
+            if (ec2) return self->fail(ec2 == asio::error::eof ? "" : "broke its first message");
+            if (!first.message) return self->fail("sent a malformed message: " + first.error);
+            const auto type = first.message->type;
+            if (type != relay::MessageType::Attach && type != relay::MessageType::Connect &&
+                type != relay::MessageType::Accept)
+                return self->fail(std::string("opened with an unexpected \"") + relay::typeName(type) + "\"");
+            auto peer = self->peer_;
+            auto identified = std::move(self->identified_);
+            self->end();
+            identified(std::move(peer), std::move(*first.message));
+        });
+    });
+}
+
+void Handshake::fail(const std::string& why) {
+    if (done_) return;
+    if (!why.empty()) logLine(peer_->description + " " + why + "; closed");
+    peer_->close();
+    end();
+}
+
+void Handshake::end() {
+    if (done_) return;
+    done_ = true;
+    timer_.cancel();
+    if (ended_) ended_();
+    ended_ = nullptr;
+}
+
+}  // namespace tandem::relay_server

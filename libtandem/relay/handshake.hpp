@@ -1,0 +1,37 @@
+// The first moments of a connection to the relay: the TLS handshake, the
+// relay's hello with a fresh nonce, and the peer's first message, all within
+// the handshake bound. Then the peer goes to the server for its role.
+#pragma once
+
+#include <asio.hpp>
+
+#include <functional>
+#include <memory>
+
+#include "peer.hpp"
+
+namespace tandem::relay_server {
+
+class Handshake : public std::enable_shared_from_this<Handshake> {
+public:
+    // `identified` gets the greeted peer and its first message; `ended` runs
+    // once whatever the outcome (after `identified`, when that ran).
+    using Identified = std::function<void(std::shared_ptr<Peer>, relay::Message)>;
+    Handshake(asio::ip::tcp::socket socket, relay::TlsContext context, std::chrono::milliseconds bound,
+              Identified identified, std::function<void()> ended);
+    void start();
+
+private:
+    void fail(const std::string& why);
+    void end();
+
+    std::shared_ptr<Peer> peer_;
+    relay::TlsContext context_;
+    asio::steady_timer timer_;
+    std::chrono::milliseconds bound_;
+    Identified identified_;
+    std::function<void()> ended_;
+    bool done_ = false;
+};
+
+}  // namespace tandem::relay_server

@@ -1,0 +1,76 @@
+// tandem-relay: devices attach to it, clients reach them through it.
+#include <asio.hpp>
+#include <nlohmann/json.hpp>
+
+#include <csignal>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include "../device/key_file.hpp"
+#include "log.hpp"
+#include "relay_options.hpp"
+#include "relay_protocol/relay_config.hpp"
+#include "server.hpp"
+
+using namespace tandem;
+using namespace tandem::relay_server;
+
+namespace {
+
+relay::RelayConfig loadConfig(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read the configuration file " + path);
+    std::stringstream text;
+    text << in.rdbuf();
+    if (text.str().size() > 16 * 1024 * 1024) throw std::runtime_error(path + ": too large");
+    try {
+        return relay::parseRelayConfig(text.str());
+    } catch (const relay::ConfigError& e) {
+        throw std::runtime_error(path + ": " + e.what());
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::signal(SIGPIPE, SIG_IGN);
+    Options options;
+    try {
+        options = parseOptions(argc, argv);
+    } catch (const UsageError& e) {
+        if (*e.what()) std::cerr << "tandem-relay: " << e.what() << "\n";
+        std::cerr << usage();
+        return *e.what() ? 2 : 0;
+    }
+    try {
+        relay::RelayConfig config = loadConfig(options.configFile);
+        const std::size_t products = config.products.size(), devices = config.devices.size();
+        auto key = device::loadOrCreateKey(options.keyFile);
+
+        asio::io_context io;
+        Server server(io, std::move(config), key.get());
+        server.start(options.listen);
+
+        asio::signal_set signals(io, SIGINT, SIGTERM);
+        signals.async_wait([&](const std::error_code& ec, int) {
+            if (ec) return;
+            logLine("stopping");
+            server.stop();
+            io.stop();
+        });
+
+        logLine("listening on " + server.address() + ":" + std::to_string(server.port()) + " with " +
+                std::to_string(products) + " products and " + std::to_string(devices) + " devices");
+        nlohmann::json ready = {{"event", "ready"},
+                                {"address", server.address()},
+                                {"port", server.port()},
+                                {"fingerprint", server.fingerprint()}};
+        std::cout << ready.dump() << std::endl;
+        io.run();
+        return 0;
+    } catch (const std::exception& e) {
+        std::cerr << "tandem-relay: " << e.what() << "\n";
+        return 1;
+    }
+}

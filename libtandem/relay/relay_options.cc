@@ -1,0 +1,35 @@
+#include "relay_options.hpp"
+
+namespace tandem::relay_server {
+
+std::string usage() {
+    return "usage: tandem-relay --config FILE [--listen ADDR:PORT] [--key FILE]\n"
+           "  --config FILE      products, their server keys and the devices that may attach (JSON)\n"
+           "  --listen ADDR:PORT where devices and clients connect (default 0.0.0.0:5593; port 0: any)\n"
+           "  --key FILE         the relay's TLS key; created with mode 0600 when missing\n"
+           "                     (without it, a fresh key for this run only)\n";
+}
+
+Options parseOptions(int argc, char** argv) {
+    Options o;
+    auto value = [&](int& i, const std::string& flag) -> std::string {
+        if (i + 1 >= argc) throw UsageError(flag + " needs a value");
+        return argv[++i];
+    };
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--config") o.configFile = value(i, a);
+        else if (a == "--key") o.keyFile = value(i, a);
+        else if (a == "--listen") {
+            const std::string text = value(i, a);
+            auto hp = relay::parseHostPort(text, /*allowPortZero=*/true);
+            if (!hp) throw UsageError("--listen needs ADDR:PORT, e.g. 127.0.0.1:5593 or [::1]:5593: " + text);
+            o.listen = *hp;
+        } else if (a == "--help" || a == "-h") throw UsageError("");
+        else throw UsageError("unknown option: " + a);
+    }
+    if (o.configFile.empty()) throw UsageError("--config is required");
+    return o;
+}
+
+}  // namespace tandem::relay_server

@@ -1,0 +1,247 @@
+#include "server.hpp"
+
+#include <stdexcept>
+
+#include "core/keys.hpp"
+#include "handshake.hpp"
+#include "log.hpp"
+#include "relay_protocol/proof.hpp"
+#include "relay_protocol/relay_tls.hpp"
+
+namespace tandem::relay_server {
+
+using relay::Message;
+using relay::Refusal;
+using std::chrono::milliseconds;
+
+Server::Server(asio::io_context& io, relay::RelayConfig config, EVP_PKEY* key)
+    : io_(io), config_(std::move(config)), tls_(relay::makeRelayServerContext(key)),
+      fingerprint_(crypto::fingerprint(key)), acceptor_(io), acceptRetry_(io) {}
+
+Server::~Server() = default;
+
+void Server::start(const relay::HostPort& listen) {
+    std::error_code ec;
+    auto address = asio::ip::make_address(listen.host, ec);
+    if (ec) throw std::runtime_error("--listen needs a numeric address, not " + listen.host);
+    asio::ip::tcp::endpoint endpoint(address, listen.port);
+    acceptor_.open(endpoint.protocol());
+    acceptor_.set_option(asio::socket_base::reuse_address(true));
+    acceptor_.bind(endpoint, ec);
+    if (ec) throw std::runtime_error("cannot listen on " + listen.host + ":" + std::to_string(listen.port) + ": " +
+                                     ec.message());
+    acceptor_.listen(asio::socket_base::max_listen_connections);
+    acceptNext();
+}
+
+std::uint16_t Server::port() const {
+    std::error_code ec;
+    return acceptor_.local_endpoint(ec).port();
+}
+
+std::string Server::address() const {
+    std::error_code ec;
+    return acceptor_.local_endpoint(ec).address().to_string();
+}
+
+void Server::stop() {
+    if (stopped_) return;
+    stopped_ = true;
+    std::error_code ec;
+    acceptor_.close(ec);
+    acceptRetry_.cancel();
+    for (auto& [id, p] : pending_) p.client->close();
+    pending_.clear();
+    auto attachments = std::move(attachments_);
+    attachments_.clear();
+    for (auto& [key, a] : attachments) a->close("the relay is stopping");
+    auto splices = std::move(splices_);
+    splices_.clear();
+    for (auto& [raw, weak] : splices)
+        if (auto s = weak.lock()) s->close();
+}
+
+void Server::acceptNext() {
+    acceptor_.async_accept([this](std::error_code ec, asio::ip::tcp::socket socket) {
+        if (stopped_) return;
+        if (ec) {
+            // Out of descriptors and the like: breathe instead of spinning.
+            logLine("accept failed: " + ec.message());
+            acceptRetry_.expires_after(milliseconds(100));
+            acceptRetry_.async_wait([this](std::error_code tec) {
+                if (!tec && !stopped_) acceptNext();
+            });
+            return;
+        }
+        if (handshakes_ >= config_.limits.maxHandshakes) {
+            std::error_code ignored;
+            socket.close(ignored);
+        } else {
+            ++handshakes_;
+            auto h = std::make_shared<Handshake>(
+                std::move(socket), tls_, milliseconds(config_.limits.handshakeTimeoutMs),
+                [this](std::shared_ptr<Peer> peer, Message m) { onIdentified(std::move(peer), std::move(m)); },
+                [this] { --handshakes_; });
+            h->start();
+        }
+        acceptNext();
+    });
+}
+
+void Server::onIdentified(std::shared_ptr<Peer> peer, Message message) {
+    if (stopped_) return peer->close();
+    switch (message.type) {
+        case relay::MessageType::Attach: return attach(std::move(peer), message);
+        case relay::MessageType::Connect: return connectClient(std::move(peer), message);
+        case relay::MessageType::Accept: return acceptSplice(std::move(peer), message);
+        default: return peer->close();
+    }
+}
+
+void Server::attach(std::shared_ptr<Peer> peer, const Message& m) {
+    const std::string name = deviceName(m.productId, m.deviceId);
+    relay::DeviceKey key{m.productId, m.deviceId};
+    auto listed = config_.devices.find(key);
+    if (listed == config_.devices.end()) {
+        logLine("refused the attachment of " + name + " from " + peer->description + ": device not listed");
+        return peer->refuse(Refusal::NotListed);
+    }
+    if (peer->fingerprint != listed->second.fingerprint) {
+        logLine("refused the attachment of " + name + " from " + peer->description +
+                ": fingerprint mismatch (it presented " +
+                (peer->fingerprint.empty() ? std::string("no certificate") : peer->fingerprint) + ")");
+        return peer->refuse(Refusal::FingerprintMismatch);
+    }
+    auto existing = attachments_.find(key);
+    if (existing == attachments_.end() && attachments_.size() >= config_.limits.maxAttachments) {
+        logLine("refused the attachment of " + name + " from " + peer->description + ": too many attachments");
+        return peer->refuse(Refusal::Busy);
+    }
+    if (existing != attachments_.end()) {
+        auto old = existing->second;
+        attachments_.erase(existing);
+        logLine("device " + name + " attaches again from " + peer->description + "; closing its attachment from " +
+                old->description());
+        old->close("replaced by a new attachment");
+    }
+    auto attachment = std::make_shared<Attachment>(
+        peer, key, milliseconds(config_.limits.pingIntervalMs),
+        [this](Attachment* a, const std::string& reason) { detached(a, reason); });
+    attachments_[key] = attachment;
+    peer->writer->send(relay::okMessage());
+    attachment->start();
+    logLine("device " + name + " attached from " + peer->description + " (fingerprint " + peer->fingerprint + ")");
+}
+
+void Server::detached(Attachment* a, const std::string& reason) {
+    const auto& key = a->device();
+    const std::string name = deviceName(key.first, key.second);
+    auto it = attachments_.find(key);
+    if (it == attachments_.end() || it->second.get() != a) {
+        // Replaced, or the relay is stopping: the new attachment serves the waiting clients.
+        logLine("previous attachment of " + name + " from " + a->description() + " closed: " + reason);
+        return;
+    }
+    attachments_.erase(it);
+    logLine("device " + name + " detached: " + reason);
+    std::vector<std::string> orphans;
+    for (const auto& [id, p] : pending_)
+        if (p.device == key) orphans.push_back(id);
+    for (const auto& id : orphans) failPending(id, "its device detached");
+}
+
+bool Server::serverKeyAccepted(const Peer& peer, const Message& m) const {
+    auto product = config_.products.find(m.productId);
+    if (product == config_.products.end()) return false;
+    bool accepted = false;
+    // Every key is tried, so that which one matched does not show in the time taken.
+    for (const auto& key : product->second.serverKeys)
+        accepted |= relay::proofMatches(key, peer.nonce, m.productId, m.deviceId, m.proof);
+    return accepted;
+}
+
+void Server::connectClient(std::shared_ptr<Peer> peer, const Message& m) {
+    const std::string name = deviceName(m.productId, m.deviceId);
+    const std::string who = "client " + peer->description + " for " + name;
+    if (!serverKeyAccepted(*peer, m)) {
+        logLine(who + ": server key rejected");
+        return peer->refuse(Refusal::ServerKeyRejected);
+    }
+    relay::DeviceKey key{m.productId, m.deviceId};
+    auto attachment = attachments_.find(key);
+    if (attachment == attachments_.end()) {
+        logLine(who + ": device not attached");
+        return peer->refuse(Refusal::DeviceNotAttached);
+    }
+    if (clients_ >= config_.limits.maxClients || pending_.size() >= config_.limits.maxPendingSplices) {
+        logLine(who + ": refused, too many clients");
+        return peer->refuse(Refusal::Busy);
+    }
+    std::string id = relay::randomHex(relay::kSpliceHexLength / 2);
+    if (id.empty() || pending_.count(id)) {
+        logLine(who + ": refused, no splice id");
+        return peer->refuse(Refusal::Busy);
+    }
+    Pending p;
+    p.client = peer;
+    p.device = key;
+    p.fingerprint = attachment->second->fingerprint();
+    p.timer = std::make_unique<asio::steady_timer>(io_);
+    p.timer->expires_after(milliseconds(config_.limits.spliceTimeoutMs));
+    p.timer->async_wait([this, id](std::error_code ec) {
+        if (!ec) failPending(id, "the device did not open its data connection in time");
+    });
+    pending_.emplace(id, std::move(p));
+    ++clients_;
+    attachment->second->requestSplice(id);
+    logLine(who + ": asked the device for a data connection");
+}
+
+void Server::failPending(const std::string& splice, const std::string& why) {
+    auto it = pending_.find(splice);
+    if (it == pending_.end()) return;
+    Pending p = std::move(it->second);
+    pending_.erase(it);
+    --clients_;
+    p.timer->cancel();
+    logLine("client " + p.client->description + " for " + deviceName(p.device.first, p.device.second) + ": " + why);
+    p.client->refuse(Refusal::DeviceNotAttached);
+}
+
+void Server::acceptSplice(std::shared_ptr<Peer> peer, const Message& m) {
+    auto it = pending_.find(m.splice);
+    // Only the device that was asked may take the client.
+    if (it == pending_.end() || peer->fingerprint.empty() || peer->fingerprint != it->second.fingerprint) {
+        logLine("data connection from " + peer->description + " for no waiting client; closed");
+        return peer->refuse(Refusal::UnknownSplice);
+    }
+    Pending p = std::move(it->second);
+    pending_.erase(it);
+    p.timer->cancel();
+    splice(std::move(p), std::move(peer));
+}
+
+void Server::splice(Pending p, std::shared_ptr<Peer> device) {
+    const std::string name = deviceName(p.device.first, p.device.second);
+    auto client = p.client;
+    auto splice = std::make_shared<Splice>(
+        client, device, milliseconds(config_.limits.idleTimeoutMs),
+        [this, name, who = client->description](Splice* ended, const Splice::Totals& t) {
+            --clients_;
+            splices_.erase(ended);
+            logLine("client " + who + " for " + name + ": splice ended (" + std::to_string(t.toDevice) +
+                    " bytes to the device, " + std::to_string(t.toClient) + " to the client)");
+        });
+    splices_[splice.get()] = splice;
+    // Both hear "ok" before the first spliced byte; a failed write ends the splice.
+    auto remaining = std::make_shared<int>(2);
+    auto written = [this, splice, remaining](std::error_code ec) {
+        if (ec) return splice->close();
+        if (--*remaining == 0) splice->start();
+    };
+    client->writer->send(relay::okMessage(), written);
+    device->writer->send(relay::okMessage(), written);
+    logLine("client " + client->description + " for " + name + ": spliced to the device's " + device->description);
+}
+
+}  // namespace tandem::relay_server

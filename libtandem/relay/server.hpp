@@ -1,0 +1,67 @@
+// The relay: accepts TLS connections from devices and clients, keeps the
+// attachments of the listed devices, checks clients' server-key proofs, asks
+// the device for a data connection and splices the two. Every count is
+// bounded by the configuration's limits. Runs on one io_context thread.
+#pragma once
+
+#include <asio.hpp>
+#include <openssl/evp.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "attachment.hpp"
+#include "peer.hpp"
+#include "splice.hpp"
+#include "relay_protocol/host_port.hpp"
+#include "relay_protocol/relay_config.hpp"
+
+namespace tandem::relay_server {
+
+class Server {
+public:
+    Server(asio::io_context& io, relay::RelayConfig config, EVP_PKEY* key);
+    ~Server();
+    // Binds and listens; throws std::runtime_error when it cannot.
+    void start(const relay::HostPort& listen);
+    std::uint16_t port() const;
+    std::string address() const;
+    const std::string& fingerprint() const { return fingerprint_; }
+    // Stops accepting and closes every connection.
+    void stop();
+
+private:
+    struct Pending {
+        std::shared_ptr<Peer> client;
+        relay::DeviceKey device;
+        std::string fingerprint;  // the data connection must present it
+        std::unique_ptr<asio::steady_timer> timer;
+    };
+
+    void acceptNext();
+    void onIdentified(std::shared_ptr<Peer> peer, relay::Message message);
+    void attach(std::shared_ptr<Peer> peer, const relay::Message& message);
+    void connectClient(std::shared_ptr<Peer> peer, const relay::Message& message);
+    void acceptSplice(std::shared_ptr<Peer> peer, const relay::Message& message);
+    void detached(Attachment* attachment, const std::string& reason);
+    void failPending(const std::string& splice, const std::string& why);
+    void splice(Pending pending, std::shared_ptr<Peer> device);
+    bool serverKeyAccepted(const Peer& peer, const relay::Message& message) const;
+
+    asio::io_context& io_;
+    relay::RelayConfig config_;
+    relay::TlsContext tls_;
+    std::string fingerprint_;
+    asio::ip::tcp::acceptor acceptor_;
+    asio::steady_timer acceptRetry_;
+    std::size_t handshakes_ = 0;
+    std::size_t clients_ = 0;  // pending and spliced
+    std::map<relay::DeviceKey, std::shared_ptr<Attachment>> attachments_;
+    std::map<std::string, Pending> pending_;  // by splice id
+    std::map<Splice*, std::weak_ptr<Splice>> splices_;
+    bool stopped_ = false;
+};
+
+}  // namespace tandem::relay_server

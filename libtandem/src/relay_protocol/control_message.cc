@@ -1,0 +1,266 @@
+#include "relay_protocol/control_message.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <vector>
+
+namespace tandem::relay {
+namespace {
+
+using nlohmann::json;
+
+struct TypeEntry {
+    MessageType type;
+    const char* name;
+};
+constexpr TypeEntry kTypes[] = {
+    {MessageType::Hello, "hello"},   {MessageType::Attach, "attach"}, {MessageType::Connect, "connect"},
+    {MessageType::Open, "open"},     {MessageType::Accept, "accept"}, {MessageType::Ok, "ok"},
+    {MessageType::Refused, "refused"}, {MessageType::Ping, "ping"},   {MessageType::Pong, "pong"},
+};
+
+struct RefusalEntry {
+    Refusal reason;
+    const char* name;
+};
+constexpr RefusalEntry kRefusals[] = {
+    {Refusal::ServerKeyRejected, "server-key-rejected"},
+    {Refusal::DeviceNotAttached, "device-not-attached"},
+    {Refusal::NotListed, "not-listed"},
+    {Refusal::FingerprintMismatch, "fingerprint-mismatch"},
+    {Refusal::Busy, "busy"},
+    {Refusal::UnknownSplice, "unknown-splice"},
+};
+
+// The members each type carries besides "type".
+std::vector<const char*> membersOf(MessageType type) {
+    switch (type) {
+        case MessageType::Hello: return {"nonce"};
+        case MessageType::Attach: return {"productId", "deviceId"};
+        case MessageType::Connect: return {"productId", "deviceId", "proof"};
+        case MessageType::Open:
+        case MessageType::Accept: return {"splice"};
+        case MessageType::Refused: return {"reason"};
+        case MessageType::Ok:
+        case MessageType::Ping:
+        case MessageType::Pong: return {};
+    }
+    return {};
+}
+
+bool validUtf8(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        std::size_t extra;
+        std::uint32_t cp;
+        if (c < 0x80) { ++i; continue; }
+        if ((c & 0xE0) == 0xC0) { extra = 1; cp = c & 0x1F; }
+        else if ((c & 0xF0) == 0xE0) { extra = 2; cp = c & 0x0F; }
+        else if ((c & 0xF8) == 0xF0) { extra = 3; cp = c & 0x07; }
+        else return false;
+        if (extra > s.size() - i - 1) return false;
+        for (std::size_t k = 1; k <= extra; ++k) {
+            unsigned char d = static_cast<unsigned char>(s[i + k]);
+            if ((d & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (d & 0x3F);
+        }
+        // Overlong forms, surrogates and values past U+10FFFF.
+        if ((extra == 1 && cp < 0x80) || (extra == 2 && cp < 0x800) || (extra == 3 && cp < 0x10000) ||
+            (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF)
+            return false;
+        i += extra + 1;
+    }
+    return true;
+}
+
+Parsed fail(std::string error) { return Parsed{std::nullopt, std::move(error)}; }
+
+}  // namespace
+
+bool isLowerHex(std::string_view text, std::size_t length) {
+    if (text.size() != length) return false;
+    for (char c : text)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    return true;
+}
+
+bool validId(std::string_view id) {
+    return !id.empty() && id.size() <= kMaxIdLength && id.find('\0') == std::string_view::npos &&
+           validUtf8(id);
+}
+
+const char* typeName(MessageType type) {
+    for (const auto& e : kTypes)
+        if (e.type == type) return e.name;
+    return "?";
+}
+
+const char* refusalName(Refusal reason) {
+    for (const auto& e : kRefusals)
+        if (e.reason == reason) return e.name;
+    return "?";
+}
+
+Message helloMessage(std::string nonce) {
+    Message m;
+    m.type = MessageType::Hello;
+    m.nonce = std::move(nonce);
+    return m;
+}
+Message attachMessage(std::string productId, std::string deviceId) {
+    Message m;
+    m.type = MessageType::Attach;
+    m.productId = std::move(productId);
+    m.deviceId = std::move(deviceId);
+    return m;
+}
+Message connectMessage(std::string productId, std::string deviceId, std::string proof) {
+    Message m = attachMessage(std::move(productId), std::move(deviceId));
+    m.type = MessageType::Connect;
+    m.proof = std::move(proof);
+    return m;
+}
+Message openMessage(std::string splice) {
+    Message m;
+    m.type = MessageType::Open;
+    m.splice = std::move(splice);
+    return m;
+}
+Message acceptMessage(std::string splice) {
+    Message m = openMessage(std::move(splice));
+    m.type = MessageType::Accept;
+    return m;
+}
+Message okMessage() {
+    Message m;
+    m.type = MessageType::Ok;
+    return m;
+}
+Message refusedMessage(Refusal reason) {
+    Message m;
+    m.type = MessageType::Refused;
+    m.reason = reason;
+    return m;
+}
+Message pingMessage() { return Message{}; }
+Message pongMessage() {
+    Message m;
+    m.type = MessageType::Pong;
+    return m;
+}
+
+Parsed parseMessage(std::string_view body) {
+    if (body.empty()) return fail("empty message");
+    if (body.size() > kMaxFrame) return fail("message too long");
+    json doc;
+    try {
+        doc = json::parse(body.begin(), body.end(), nullptr, /*allow_exceptions=*/false);
+    } catch (const std::exception&) {
+        return fail("not JSON");
+    }
+    if (doc.is_discarded()) return fail("not JSON");
+    if (!doc.is_object()) return fail("not a JSON object");
+    auto typeIt = doc.find("type");
+    if (typeIt == doc.end() || !typeIt->is_string()) return fail("missing or non-string \"type\"");
+    const std::string& typeText = typeIt->get_ref<const std::string&>();
+    const TypeEntry* entry = nullptr;
+    for (const auto& e : kTypes)
+        if (typeText == e.name) entry = &e;
+    if (!entry) return fail("unknown message type");
+
+    Message m;
+    m.type = entry->type;
+    const auto members = membersOf(m.type);
+    if (doc.size() != members.size() + 1) {
+        for (auto it = doc.begin(); it != doc.end(); ++it) {
+            bool known = it.key() == "type";
+            for (const char* name : members) known = known || it.key() == name;
+            if (!known) return fail(std::string(entry->name) + ": unexpected member");
+        }
+        return fail(std::string(entry->name) + ": missing member");
+    }
+    for (const char* name : members) {
+        auto it = doc.find(name);
+        if (it == doc.end()) return fail(std::string(entry->name) + ": missing \"" + name + "\"");
+        if (!it->is_string()) return fail(std::string(entry->name) + ": \"" + name + "\" is not a string");
+    }
+    auto str = [&](const char* name) { return doc[name].get<std::string>(); };
+    switch (m.type) {
+        case MessageType::Hello:
+            m.nonce = str("nonce");
+            if (!isLowerHex(m.nonce, kNonceHexLength)) return fail("hello: bad nonce");
+            break;
+        case MessageType::Connect:
+            m.proof = str("proof");
+            if (!isLowerHex(m.proof, kProofHexLength)) return fail("connect: bad proof");
+            [[fallthrough]];
+        case MessageType::Attach:
+            m.productId = str("productId");
+            m.deviceId = str("deviceId");
+            if (!validId(m.productId)) return fail(std::string(entry->name) + ": bad productId");
+            if (!validId(m.deviceId)) return fail(std::string(entry->name) + ": bad deviceId");
+            break;
+        case MessageType::Open:
+        case MessageType::Accept:
+            m.splice = str("splice");
+            if (!isLowerHex(m.splice, kSpliceHexLength)) return fail(std::string(entry->name) + ": bad splice");
+            break;
+        case MessageType::Refused: {
+            const std::string reason = str("reason");
+            const RefusalEntry* r = nullptr;
+            for (const auto& e : kRefusals)
+                if (reason == e.name) r = &e;
+            if (!r) return fail("refused: unknown reason");
+            m.reason = r->reason;
+            break;
+        }
+        case MessageType::Ok:
+        case MessageType::Ping:
+        case MessageType::Pong:
+            break;
+    }
+    return Parsed{std::move(m), {}};
+}
+
+std::string encodeMessage(const Message& m) {
+    json doc = json::object();
+    doc["type"] = typeName(m.type);
+    switch (m.type) {
+        case MessageType::Hello: doc["nonce"] = m.nonce; break;
+        case MessageType::Connect: doc["proof"] = m.proof; [[fallthrough]];
+        case MessageType::Attach:
+            doc["productId"] = m.productId;
+            doc["deviceId"] = m.deviceId;
+            break;
+        case MessageType::Open:
+        case MessageType::Accept: doc["splice"] = m.splice; break;
+        case MessageType::Refused: doc["reason"] = refusalName(m.reason); break;
+        case MessageType::Ok:
+        case MessageType::Ping:
+        case MessageType::Pong: break;
+    }
+    try {
+        return doc.dump();
+    } catch (const json::exception&) {
+        return {};  // invalid UTF-8 in a field
+    }
+}
+
+std::string encodeFrame(const Message& message) {
+    std::string body = encodeMessage(message);
+    if (body.empty() || body.size() > kMaxFrame) return {};
+    std::string frame;
+    frame.reserve(kFrameHeaderSize + body.size());
+    frame.push_back(static_cast<char>((body.size() >> 8) & 0xFF));
+    frame.push_back(static_cast<char>(body.size() & 0xFF));
+    frame += body;
+    return frame;
+}
+
+std::size_t frameBodyLength(const unsigned char header[kFrameHeaderSize]) {
+    std::size_t n = (static_cast<std::size_t>(header[0]) << 8) | header[1];
+    return (n == 0 || n > kMaxFrame) ? 0 : n;
+}
+
+}  // namespace tandem::relay

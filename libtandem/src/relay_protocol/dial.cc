@@ -1,0 +1,82 @@
+#include "relay_protocol/dial.hpp"
+
+namespace tandem::relay {
+
+Dial::Dial(asio::io_context& io, HostPort relay, TlsContext tls, std::chrono::milliseconds bound, First first,
+           Done done)
+    : relay_(std::move(relay)), tls_(std::move(tls)), bound_(bound), first_(std::move(first)), done_(std::move(done)),
+      resolver_(io), timer_(io), socket_(std::make_shared<TlsSocket>(io, *tls_)) {}
+
+void Dial::start() {
+    auto self = shared_from_this();
+    timer_.expires_after(bound_);
+    timer_.async_wait([self](std::error_code ec) {
+        if (!ec) self->finish(DialFailure::TimedOut, "timed out");
+    });
+    resolver_.async_resolve(relay_.host, std::to_string(relay_.port),
+                            [self](std::error_code ec, asio::ip::tcp::resolver::results_type results) {
+                                if (self->finished_) return;
+                                if (ec) return self->finish(DialFailure::Unreachable, "cannot resolve: " + ec.message());
+                                self->connect(results);
+                            });
+}
+
+void Dial::cancel() { finish(DialFailure::Cancelled, "cancelled"); }
+
+void Dial::connect(const asio::ip::tcp::resolver::results_type& results) {
+    auto self = shared_from_this();
+    asio::async_connect(socket_->lowest_layer(), results, [self](std::error_code ec, const asio::ip::tcp::endpoint&) {
+        if (self->finished_) return;
+        if (ec) return self->finish(DialFailure::Unreachable, ec.message());
+        std::error_code ignored;
+        self->socket_->lowest_layer().set_option(asio::ip::tcp::no_delay(true), ignored);
+        self->socket_->async_handshake(asio::ssl::stream_base::client, [self](std::error_code hec) {
+            if (self->finished_) return;
+            if (hec) return self->finish(DialFailure::Unreachable, "TLS handshake failed: " + hec.message());
+            readFrame(self->socket_, [self](std::error_code rec, Parsed hello) { self->onHello(rec, std::move(hello)); });
+        });
+    });
+}
+
+void Dial::onHello(std::error_code ec, Parsed hello) {
+    if (finished_) return;
+    if (ec) return finish(DialFailure::Unreachable, "no hello: " + ec.message());
+    if (!hello.message || hello.message->type != MessageType::Hello) return finish(DialFailure::BadRelay, "bad hello");
+    auto first = first_(hello.message->nonce);
+    first_ = nullptr;  // it may hold a secret
+    if (!first) return finish(DialFailure::BadRelay, "nothing to say");
+    writer_ = std::make_shared<FrameWriter>(socket_);
+    auto self = shared_from_this();
+    writer_->send(*first, [self](std::error_code wec) {
+        if (wec) self->finish(DialFailure::Unreachable, "cannot write: " + wec.message());
+    });
+    readFrame(socket_, [self](std::error_code aec, Parsed answer) {
+        if (self->finished_) return;
+        if (aec) return self->finish(DialFailure::Unreachable, "no answer: " + aec.message());
+        if (!answer.message) return self->finish(DialFailure::BadRelay, "malformed answer: " + answer.error);
+        self->finish(DialFailure::None, "", std::move(*answer.message));
+    });
+}
+
+void Dial::finish(DialFailure failure, std::string detail, Message answer) {
+    if (finished_) return;
+    finished_ = true;
+    first_ = nullptr;
+    timer_.cancel();
+    resolver_.cancel();
+    DialResult result;
+    result.failure = failure;
+    result.detail = std::move(detail);
+    if (failure == DialFailure::None) {
+        result.socket = socket_;
+        result.answer = std::move(answer);
+    } else {
+        std::error_code ignored;
+        socket_->lowest_layer().close(ignored);
+    }
+    auto done = std::move(done_);
+    done_ = nullptr;
+    if (done) done(std::move(result));
+}
+
+}  // namespace tandem::relay

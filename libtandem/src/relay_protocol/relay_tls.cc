@@ -1,0 +1,135 @@
+#include "relay_protocol/relay_tls.hpp"
+
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <cstring>
+#include <stdexcept>
+
+#include "core/keys.hpp"
+#include "relay_protocol/control_message.hpp"
+
+namespace tandem::relay {
+namespace {
+
+// The ALPN wire form: a length byte, then the name.
+std::string alpnWire() {
+    std::string name = kAlpn;
+    return std::string(1, static_cast<char>(name.size())) + name;
+}
+
+int selectAlpn(SSL*, const unsigned char** out, unsigned char* outLen, const unsigned char* in,
+               unsigned int inLen, void*) {
+    static const std::string wire = alpnWire();
+    unsigned char* selected = nullptr;
+    if (SSL_select_next_proto(&selected, outLen, reinterpret_cast<const unsigned char*>(wire.data()),
+                              static_cast<unsigned int>(wire.size()), in, inLen) != OPENSSL_NPN_NEGOTIATED)
+        return SSL_TLSEXT_ERR_ALERT_FATAL;
+    *out = selected;
+    return SSL_TLSEXT_ERR_OK;
+}
+
+// Certificates are self-signed and identified by their key, so chain
+// validation has nothing to say; peerFingerprint checks the signature.
+int acceptAnyCertificate(int, X509_STORE_CTX*) { return 1; }
+
+TlsContext baseContext(asio::ssl::context::method method, EVP_PKEY* key) {
+    auto ctx = std::make_shared<asio::ssl::context>(method);
+    SSL_CTX* native = ctx->native_handle();
+    if (SSL_CTX_set_min_proto_version(native, TLS1_3_VERSION) != 1 ||
+        SSL_CTX_set_max_proto_version(native, TLS1_3_VERSION) != 1)
+        throw std::runtime_error("cannot restrict TLS to version 1.3");
+    // Set explicitly: the system's default prefers P-384, which is much slower.
+    if (SSL_CTX_set1_groups_list(native, "X25519:P-256") != 1)
+        throw std::runtime_error("cannot set the TLS key exchange groups");
+    SSL_CTX_set_options(native, SSL_OP_NO_TICKET);
+    SSL_CTX_set_num_tickets(native, 0);
+    if (key) {
+        auto cert = crypto::selfSignedCertificate(key, "tandem");
+        if (!cert || SSL_CTX_use_certificate(native, cert.get()) != 1 ||
+            SSL_CTX_use_PrivateKey(native, key) != 1 || SSL_CTX_check_private_key(native) != 1)
+            throw std::runtime_error("cannot use the key for TLS");
+    }
+    return ctx;
+}
+
+class RelayByteStream final : public ByteStream {
+public:
+    RelayByteStream(std::shared_ptr<TlsSocket> socket, TlsContext context, std::string description)
+        : socket_(std::move(socket)), context_(std::move(context)), description_(std::move(description)) {}
+    ~RelayByteStream() override { close(); }
+
+    asio::any_io_executor executor() override { return socket_->get_executor(); }
+
+    void readSome(asio::mutable_buffer buffer, Handler handler) override {
+        socket_->async_read_some(buffer, [keep = socket_, ctx = context_, handler = std::move(handler)](
+                                             std::error_code ec, std::size_t n) {
+            // The relay ends a splice by closing TCP; to the layer above that is the end of the stream.
+            if (ec == asio::ssl::error::stream_truncated) ec = asio::error::eof;
+            handler(ec, n);
+        });
+    }
+
+    void writeSome(asio::const_buffer buffer, Handler handler) override {
+        socket_->async_write_some(buffer, [keep = socket_, ctx = context_, handler = std::move(handler)](
+                                              std::error_code ec, std::size_t n) { handler(ec, n); });
+    }
+
+    void close() override {
+        std::error_code ec;
+        auto& tcp = socket_->lowest_layer();
+        if (!tcp.is_open()) return;
+        tcp.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+        tcp.close(ec);
+    }
+
+    std::string describe() const override { return description_; }
+
+private:
+    std::shared_ptr<TlsSocket> socket_;
+    TlsContext context_;
+    std::string description_;
+};
+
+}  // namespace
+
+TlsContext makeRelayServerContext(EVP_PKEY* key) {
+    if (!key) throw std::runtime_error("the relay needs a key");
+    auto ctx = baseContext(asio::ssl::context::tls_server, key);
+    SSL_CTX_set_verify(ctx->native_handle(), SSL_VERIFY_PEER, acceptAnyCertificate);
+    SSL_CTX_set_alpn_select_cb(ctx->native_handle(), selectAlpn, nullptr);
+    return ctx;
+}
+
+TlsContext makeRelayClientContext(EVP_PKEY* key) {
+    auto ctx = baseContext(asio::ssl::context::tls_client, key);
+    SSL_CTX_set_verify(ctx->native_handle(), SSL_VERIFY_PEER, acceptAnyCertificate);
+    const std::string wire = alpnWire();
+    // Returns 0 on success, unlike most of OpenSSL.
+    if (SSL_CTX_set_alpn_protos(ctx->native_handle(), reinterpret_cast<const unsigned char*>(wire.data()),
+                                static_cast<unsigned int>(wire.size())) != 0)
+        throw std::runtime_error("cannot set ALPN");
+    return ctx;
+}
+
+std::string peerFingerprint(TlsSocket& socket) {
+    X509* cert = SSL_get0_peer_certificate(socket.native_handle());
+    if (!cert) return {};
+    EVP_PKEY* key = X509_get0_pubkey(cert);
+    if (!key || X509_verify(cert, key) != 1) return {};
+    return crypto::fingerprint(key);
+}
+
+std::string describePeer(const asio::ip::tcp::socket::lowest_layer_type& socket) {
+    std::error_code ec;
+    auto remote = socket.remote_endpoint(ec);
+    if (ec) return "tcp";
+    return "tcp " + remote.address().to_string() + ":" + std::to_string(remote.port());
+}
+
+std::unique_ptr<ByteStream> makeRelayByteStream(std::shared_ptr<TlsSocket> socket, TlsContext context,
+                                                std::string description) {
+    return std::make_unique<RelayByteStream>(std::move(socket), std::move(context), std::move(description));
+}
+
+}  // namespace tandem::relay

@@ -1,0 +1,41 @@
+// TLS for connections to the relay (clients, devices and the relay itself):
+// TLS 1.3 only, ALPN "tandem-relay/1", key exchange X25519 then P-256, a
+// self-signed certificate from the party's own key. Nobody pins the relay:
+// it is trusted with no secret, since the client-device TLS runs end to end
+// inside a splice. The relay identifies devices by their certificate's key.
+#pragma once
+
+#include <asio.hpp>
+#include <asio/ssl.hpp>
+#include <openssl/evp.h>
+
+#include <memory>
+#include <string>
+
+#include "core/byte_stream.hpp"
+
+namespace tandem::relay {
+
+using TlsSocket = asio::ssl::stream<asio::ip::tcp::socket>;
+using TlsContext = std::shared_ptr<asio::ssl::context>;
+
+// The relay's side: presents `key`'s certificate and asks the peer for one
+// (clients send none; devices must). Throws std::runtime_error.
+TlsContext makeRelayServerContext(EVP_PKEY* key);
+// A client's or device's side; presents `key`'s certificate when not null.
+// Throws std::runtime_error.
+TlsContext makeRelayClientContext(EVP_PKEY* key);
+
+// The fingerprint of the key in the peer's certificate, after its signature
+// was checked; empty when the peer sent none or it does not verify.
+std::string peerFingerprint(TlsSocket& socket);
+
+// "tcp 127.0.0.1:5593" style, for logs.
+std::string describePeer(const asio::ip::tcp::socket::lowest_layer_type& socket);
+
+// A byte stream over a TLS connection to the relay that now splices to the
+// far end. The socket and its context stay alive until pending handlers ran.
+std::unique_ptr<ByteStream> makeRelayByteStream(std::shared_ptr<TlsSocket> socket, TlsContext context,
+                                                std::string description);
+
+}  // namespace tandem::relay
