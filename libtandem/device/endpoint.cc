@@ -1,14 +1,303 @@
-// Not accepting connections yet.
 #include "endpoint.hpp"
 
+#include <openssl/crypto.h>
+
+#include <iostream>
+#include <map>
+#include <stdexcept>
+
+#include "session/session.hpp"
+#include "tls/tls_channel.hpp"
+#include "tls/tls_config.hpp"
+
 namespace tandem::device {
-struct Endpoint::Impl {
+
+namespace {
+
+// A client gets this long for its TLS handshake; the hello has the session's own bound.
+constexpr auto kHandshakeBound = std::chrono::seconds(10);
+// How long shutdown waits for clients to answer the goaway.
+constexpr auto kShutdownBound = std::chrono::milliseconds(2000);
+
+bool tokenMatches(const std::string& given, const std::vector<std::string>& tokens) {
+    bool found = false;
+    for (const auto& t : tokens) {
+        // Same length first; then a comparison whose time does not depend on the contents.
+        if (t.size() == given.size() && CRYPTO_memcmp(t.data(), given.data(), t.size()) == 0) found = true;
+    }
+    return found;
+}
+
+const char* outcomeText(wire::Code code) {
+    switch (code) {
+        case wire::Code::Ok: return "accepted";
+        case wire::Code::WrongDevice: return "refused: wrong device";
+        case wire::Code::TokenRejected: return "refused: token rejected";
+        case wire::Code::DeviceBusy: return "refused: too many connections";
+        case wire::Code::UnsupportedVersion: return "refused: unsupported protocol version";
+        default: return "refused";
+    }
+}
+
+}  // namespace
+
+struct Endpoint::Impl : std::enable_shared_from_this<Impl> {
+    struct Client {
+        std::uint64_t id = 0;
+        std::string peer;
+        const char* route = "direct";
+        std::shared_ptr<tls::TlsChannel> tls;
+        std::shared_ptr<session::Session> session;
+        std::unique_ptr<asio::steady_timer> timer;
+        bool established = false;
+        wire::Code answer = wire::Code::Ok;  // what the hello got
+        bool answered = false;
+    };
+
+    Impl(asio::io_context& io, const Options& options, EVP_PKEY* key)
+        : io(io), options(options), acceptor(io), shutdownTimer(io) {
+        ssl = tls::makeServerContext(key, options.deviceId);
+        if (!ssl) throw std::runtime_error("cannot make a TLS context from the device key");
+    }
+
     asio::io_context& io;
-    std::uint16_t port;
+    Options options;
+    tls::SslCtx ssl;
+    asio::ip::tcp::acceptor acceptor;
+    std::uint16_t boundPort = 0;
+    StreamAcceptor streamAcceptor;
+    session::SessionConfig sessionConfig;
+    std::map<std::uint64_t, Client> clients;
+    std::uint64_t nextId = 1;
+    std::size_t established = 0;
+    bool shuttingDown = false;
+    std::vector<std::function<void()>> shutdownDone;
+    asio::steady_timer shutdownTimer;
+
+    void log(const Client& c, const std::string& what) {
+        std::cerr << "tandem-device: connection " << c.id << " from " << c.peer << " (" << c.route
+                  << "): " << what << std::endl;
+    }
+
+    void acceptLoop() {
+        auto self = shared_from_this();
+        acceptor.async_accept([self](const std::error_code& ec, asio::ip::tcp::socket socket) {
+            if (ec == asio::error::operation_aborted || self->shuttingDown) return;
+            if (!ec) self->take(makeTcpByteStream(std::move(socket)), false);
+            self->acceptLoop();
+        });
+    }
+
+    void take(std::unique_ptr<ByteStream> stream, bool viaRelay) {
+        if (shuttingDown || !stream) {
+            if (stream) stream->close();
+            return;
+        }
+        // Handshakes in progress are bounded too, so a flood of silent sockets costs little.
+        if (clients.size() - established >= options.maxConnections) {
+            std::cerr << "tandem-device: " << stream->describe() << ": dropped, too many handshakes\n";
+            stream->close();
+            return;
+        }
+        const std::uint64_t id = nextId++;
+        Client& c = clients[id];
+        c.id = id;
+        c.peer = stream->describe();
+        c.route = viaRelay ? "relay" : "direct";
+        c.tls = tls::TlsChannel::makeServer(std::move(stream), ssl.get());
+        if (!c.tls) {
+            clients.erase(id);
+            return;
+        }
+        std::weak_ptr<Impl> weak = shared_from_this();
+        c.timer = std::make_unique<asio::steady_timer>(io, kHandshakeBound);
+        c.timer->async_wait([weak, id](const std::error_code& ec) {
+            auto self = weak.lock();
+            if (ec || !self) return;
+            auto it = self->clients.find(id);
+            if (it == self->clients.end() || it->second.session) return;
+            self->log(it->second, "handshake timed out");
+            it->second.tls->close();
+            self->remove(id);
+        });
+        c.tls->handshake([weak, id, viaRelay](TandemClientError code) {
+            auto self = weak.lock();
+            if (!self) return;
+            auto it = self->clients.find(id);
+            if (it == self->clients.end()) return;
+            if (code != TANDEM_CLIENT_EC_OK) {
+                self->log(it->second, "handshake failed");
+                it->second.tls->close();
+                self->remove(id);
+                return;
+            }
+            it->second.timer->cancel();
+            self->startSession(it->second, viaRelay);
+        });
+    }
+
+    void startSession(Client& c, bool viaRelay) {
+        const std::uint64_t id = c.id;
+        c.session = session::Session::create(c.tls, session::Session::Role::Device, sessionConfig);
+        std::weak_ptr<Impl> weak = shared_from_this();
+        session::Session::DeviceHooks hooks;
+        hooks.hello = [weak, viaRelay, id](const wire::ClientHello& hello) {
+            wire::HelloReply reply;
+            auto self = weak.lock();
+            if (!self) {
+                reply.code = wire::Code::ShuttingDown;
+                return reply;
+            }
+            reply.productId = self->options.productId;
+            reply.deviceId = self->options.deviceId;
+            reply.code = self->check(hello, viaRelay);
+            auto it = self->clients.find(id);
+            if (it != self->clients.end()) {
+                it->second.answer = reply.code;
+                it->second.answered = true;
+            }
+            return reply;
+        };
+        hooks.offers = [weak](const std::string& service) {
+            auto self = weak.lock();
+            return self && self->options.services.count(service) > 0;
+        };
+        session::Session* key = c.session.get();
+        hooks.accept = [weak, key](const std::string& service, std::shared_ptr<session::Stream> stream) {
+            auto self = weak.lock();
+            if (self && self->streamAcceptor) self->streamAcceptor(key, service, std::move(stream));
+            else stream->reset();
+        };
+        c.session->setEndCallback([weak, id](TandemClientError why) {
+            auto self = weak.lock();
+            if (!self) return;
+            auto it = self->clients.find(id);
+            if (it == self->clients.end()) return;
+            self->log(it->second, std::string("closed (") + tandem_client_error_get_message(why) + ")");
+            self->remove(id);
+        });
+        c.session->startDevice(std::move(hooks), [weak, id](TandemClientError code, const wire::ClientHello&) {
+            auto self = weak.lock();
+            if (!self) return;
+            auto it = self->clients.find(id);
+            if (it == self->clients.end()) return;
+            Client& client = it->second;
+            if (code == TANDEM_CLIENT_EC_OK) {
+                client.established = true;
+                self->established++;
+                self->log(client, "accepted, client " + client.tls->peerFingerprint());
+                return;
+            }
+            if (client.answered) self->log(client, outcomeText(client.answer));
+            else
+                self->log(client, std::string("ended before the hello (") +
+                                      tandem_client_error_get_message(code) + ")");
+            // The session closes itself after a refusal; keep nothing.
+            self->remove(id);
+        });
+    }
+
+    wire::Code check(const wire::ClientHello& hello, bool viaRelay) {
+        if (shuttingDown) return wire::Code::ShuttingDown;
+        // Ids are checked when the client names them: a direct candidate knows none.
+        if (!hello.productId.empty() && hello.productId != options.productId) return wire::Code::WrongDevice;
+        if (!hello.deviceId.empty() && hello.deviceId != options.deviceId) return wire::Code::WrongDevice;
+        if (viaRelay && !tokenMatches(hello.token, options.tokens)) return wire::Code::TokenRejected;
+        if (established >= options.maxConnections) return wire::Code::DeviceBusy;
+        return wire::Code::Ok;
+    }
+
+    void remove(std::uint64_t id) {
+        auto it = clients.find(id);
+        if (it == clients.end()) return;
+        if (it->second.established) established--;
+        if (it->second.timer) it->second.timer->cancel();
+        clients.erase(it);
+        if (shuttingDown && clients.empty()) finishShutdown();
+    }
+
+    void shutdown(std::function<void()> done) {
+        if (done) shutdownDone.push_back(std::move(done));
+        if (shuttingDown) return;
+        shuttingDown = true;
+        std::error_code ignored;
+        acceptor.close(ignored);
+        if (clients.empty()) {
+            finishShutdown();
+            return;
+        }
+        std::weak_ptr<Impl> weak = shared_from_this();
+        shutdownTimer.expires_after(kShutdownBound);
+        shutdownTimer.async_wait([weak](const std::error_code& ec) {
+            auto self = weak.lock();
+            if (!ec && self) self->finishShutdown();
+        });
+        std::vector<std::uint64_t> ids;
+        for (auto& [id, c] : clients) ids.push_back(id);
+        for (auto id : ids) {
+            auto it = clients.find(id);
+            if (it == clients.end()) continue;
+            if (it->second.session) {
+                auto session = it->second.session;
+                session->close(wire::Code::ShuttingDown, [weak, id] {
+                    if (auto self = weak.lock()) self->remove(id);
+                });
+            } else {
+                it->second.tls->close();
+                remove(id);
+            }
+        }
+    }
+
+    void finishShutdown() {
+        shutdownTimer.cancel();
+        auto done = std::move(shutdownDone);
+        shutdownDone.clear();
+        for (auto& d : done) asio::post(io, std::move(d));
+    }
 };
-Endpoint::Endpoint(asio::io_context& io, const Options& o, EVP_PKEY*) : impl_(new Impl{io, o.listenPort}) {}
-Endpoint::~Endpoint() = default;
-void Endpoint::start() {}
-std::uint16_t Endpoint::port() const { return impl_->port; }
-void Endpoint::shutdown(std::function<void()> done) { asio::post(impl_->io, std::move(done)); }
+
+Endpoint::Endpoint(asio::io_context& io, const Options& options, EVP_PKEY* key)
+    : impl_(std::make_shared<Impl>(io, options, key)) {}
+
+Endpoint::~Endpoint() {
+    for (auto& [id, c] : impl_->clients) {
+        if (c.session) c.session->abort(TANDEM_CLIENT_EC_CONNECTION_CLOSED);
+        else if (c.tls) c.tls->close();
+    }
+}
+
+void Endpoint::setStreamAcceptor(StreamAcceptor acceptor) { impl_->streamAcceptor = std::move(acceptor); }
+
+void Endpoint::setSessionConfig(const session::SessionConfig& config) { impl_->sessionConfig = config; }
+
+void Endpoint::start() {
+    std::error_code ec;
+    auto address = asio::ip::make_address(impl_->options.listenAddress, ec);
+    if (ec) throw std::runtime_error("bad listen address: " + impl_->options.listenAddress);
+    asio::ip::tcp::endpoint ep(address, impl_->options.listenPort);
+    auto& a = impl_->acceptor;
+    a.open(ep.protocol(), ec);
+    if (!ec) a.set_option(asio::ip::tcp::acceptor::reuse_address(true), ec);
+    if (!ec) a.bind(ep, ec);
+    if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec)
+        throw std::runtime_error("cannot listen on " + impl_->options.listenAddress + ":" +
+                                 std::to_string(impl_->options.listenPort) + ": " + ec.message());
+    impl_->boundPort = a.local_endpoint().port();
+    impl_->acceptLoop();
+}
+
+std::uint16_t Endpoint::port() const {
+    return impl_->boundPort ? impl_->boundPort : impl_->options.listenPort;
+}
+
+void Endpoint::acceptStream(std::unique_ptr<tandem::ByteStream> stream, bool viaRelay) {
+    impl_->take(std::move(stream), viaRelay);
+}
+
+std::size_t Endpoint::connectionCount() const { return impl_->established; }
+
+void Endpoint::shutdown(std::function<void()> done) { impl_->shutdown(std::move(done)); }
+
 }  // namespace tandem::device

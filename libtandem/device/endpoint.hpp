@@ -1,4 +1,7 @@
-// Where the device accepts client connections.
+// Where the device accepts client connections: TLS with the device's key,
+// the hello check (product id and device id when the client names them; over
+// the relay, a server connect token), a bound on connections, and the
+// services of the options offered to the client's streams.
 #pragma once
 
 #include <asio.hpp>
@@ -9,23 +12,40 @@
 #include <memory>
 #include <string>
 
+#include "core/byte_stream.hpp"
 #include "options.hpp"
+#include "session/session_config.hpp"
+#include "session/stream.hpp"
 
 namespace tandem::device {
 
 class Endpoint {
 public:
+    // Takes a stream that a client opened to an offered service. `connection`
+    // identifies the client connection while it lives (for per-connection limits).
+    using StreamAcceptor = std::function<void(const void* connection, const std::string& service,
+                                              std::shared_ptr<session::Stream> stream)>;
+
     Endpoint(asio::io_context& io, const Options& options, EVP_PKEY* key);
     ~Endpoint();
+    // Without an acceptor every stream open is refused.
+    void setStreamAcceptor(StreamAcceptor acceptor);
+    // Shorter bounds for tests.
+    void setSessionConfig(const session::SessionConfig& config);
     // Binds and listens on the options' address; throws std::runtime_error when it cannot.
     void start();
     std::uint16_t port() const;
-    // Closes every connection cleanly, then calls done (on the io_context).
+    // A client connection that arrived some other way, e.g. spliced through
+    // the relay (then the hello must carry one of the options' tokens).
+    void acceptStream(std::unique_ptr<tandem::ByteStream> stream, bool viaRelay);
+    // Connections past the hello.
+    std::size_t connectionCount() const;
+    // Closes every connection cleanly (goaway), then calls done (on the io_context).
     void shutdown(std::function<void()> done);
 
 private:
     struct Impl;
-    std::unique_ptr<Impl> impl_;
+    std::shared_ptr<Impl> impl_;
 };
 
 }  // namespace tandem::device

@@ -1,0 +1,146 @@
+#include "connection/channel_attempt.hpp"
+
+namespace tandem::connection {
+
+namespace {
+
+TandemClientError fromConnectError(const std::error_code& ec) {
+    if (ec == asio::error::connection_refused) return TANDEM_CLIENT_EC_CONNECTION_REFUSED;
+    if (ec == asio::error::timed_out) return TANDEM_CLIENT_EC_TIMED_OUT;
+    return TANDEM_CLIENT_EC_NETWORK_ERROR;
+}
+
+}  // namespace
+
+std::shared_ptr<ChannelAttempt> ChannelAttempt::create(asio::io_context& io,
+                                                       std::shared_ptr<const Identity> identity,
+                                                       wire::ClientHello hello,
+                                                       std::chrono::milliseconds bound, Done done) {
+    return std::shared_ptr<ChannelAttempt>(
+        new ChannelAttempt(io, std::move(identity), std::move(hello), bound, std::move(done)));
+}
+
+ChannelAttempt::ChannelAttempt(asio::io_context& io, std::shared_ptr<const Identity> identity,
+                               wire::ClientHello hello, std::chrono::milliseconds bound, Done done)
+    : io_(io),
+      identity_(std::move(identity)),
+      hello_(std::move(hello)),
+      bound_(bound),
+      done_(std::move(done)),
+      deadline_(io),
+      resolver_(io),
+      socket_(io) {}
+
+void ChannelAttempt::armDeadline() {
+    if (deadlineArmed_) return;
+    deadlineArmed_ = true;
+    auto self = shared_from_this();
+    deadline_.expires_after(bound_);
+    deadline_.async_wait([self](const std::error_code& ec) {
+        if (!ec) self->finish(TANDEM_CLIENT_EC_TIMED_OUT, nullptr);
+    });
+}
+
+void ChannelAttempt::connectTcp(const std::string& host, std::uint16_t port) {
+    armDeadline();
+    std::error_code ec;
+    auto address = asio::ip::make_address(host, ec);
+    if (!ec) {
+        connectTcp(asio::ip::tcp::endpoint(address, port));
+        return;
+    }
+    auto self = shared_from_this();
+    resolver_.async_resolve(host, std::to_string(port),
+                            [self](const std::error_code& ec, asio::ip::tcp::resolver::results_type results) {
+                                if (self->finished_) return;
+                                if (ec || results.empty()) {
+                                    self->finish(TANDEM_CLIENT_EC_NOT_FOUND, nullptr);
+                                    return;
+                                }
+                                self->connectTcp(results.begin()->endpoint());
+                            });
+}
+
+void ChannelAttempt::connectTcp(const asio::ip::tcp::endpoint& endpoint) {
+    if (finished_) return;
+    armDeadline();
+    auto self = shared_from_this();
+    socket_.async_connect(endpoint, [self](const std::error_code& ec) {
+        if (self->finished_) return;
+        if (ec) {
+            self->finish(fromConnectError(ec), nullptr);
+            return;
+        }
+        self->onStream(makeTcpByteStream(std::move(self->socket_)));
+    });
+}
+
+void ChannelAttempt::connectRelay(relay::RelayRequest request) {
+    armDeadline();
+    auto self = shared_from_this();
+    relayCancel_ = relay::connectThroughRelay(
+        io_, std::move(request), [self](TandemClientError code, std::unique_ptr<ByteStream> stream) {
+            self->relayCancel_ = nullptr;
+            if (self->finished_) {
+                if (stream) stream->close();
+                return;
+            }
+            if (code != TANDEM_CLIENT_EC_OK || !stream) {
+                self->finish(code == TANDEM_CLIENT_EC_OK ? TANDEM_CLIENT_EC_UNKNOWN : code, nullptr);
+                return;
+            }
+            self->onStream(std::move(stream));
+        });
+}
+
+void ChannelAttempt::onStream(std::unique_ptr<ByteStream> stream) {
+    tls_ = tls::TlsChannel::makeClient(std::move(stream), identity_->key.get(), identity_->certificate.get());
+    if (!tls_) {
+        finish(TANDEM_CLIENT_EC_INVALID_KEY, nullptr);
+        return;
+    }
+    auto self = shared_from_this();
+    tls_->handshake([self](TandemClientError code) {
+        if (self->finished_) return;
+        if (code != TANDEM_CLIENT_EC_OK) {
+            self->finish(code, nullptr);
+            return;
+        }
+        self->session_ = session::Session::create(self->tls_, session::Session::Role::Client);
+        self->session_->startClient(self->hello_, [self](TandemClientError code, const wire::HelloReply&) {
+            if (self->finished_) return;
+            self->finish(code, code == TANDEM_CLIENT_EC_OK ? self->session_ : nullptr);
+        });
+    });
+}
+
+void ChannelAttempt::finish(TandemClientError code, std::shared_ptr<session::Session> session) {
+    if (finished_) return;
+    finished_ = true;
+    deadline_.cancel();
+    resolver_.cancel();
+    std::error_code ignored;
+    socket_.close(ignored);
+    if (relayCancel_) {
+        auto cancel = std::move(relayCancel_);
+        relayCancel_ = nullptr;
+        cancel();
+    }
+    if (!session) {
+        if (session_) session_->abort(TANDEM_CLIENT_EC_ABORTED);
+        else if (tls_) tls_->close();
+    }
+    session_.reset();
+    tls_.reset();
+    auto done = std::move(done_);
+    done_ = nullptr;
+    if (done) done(code, std::move(session));
+}
+
+void ChannelAttempt::cancel() {
+    if (finished_) return;
+    done_ = nullptr;
+    finish(TANDEM_CLIENT_EC_ABORTED, nullptr);
+}
+
+}  // namespace tandem::connection

@@ -1,0 +1,261 @@
+#include "connection/connector.hpp"
+
+#include "core/context.hpp"
+#include "mdns/browser.hpp"
+
+namespace tandem::connection {
+
+std::shared_ptr<Connector> Connector::create(std::shared_ptr<Context> context, ConnectPlan plan,
+                                             std::function<void(ConnectResult)> done) {
+    return std::shared_ptr<Connector>(new Connector(std::move(context), std::move(plan), std::move(done)));
+}
+
+Connector::Connector(std::shared_ptr<Context> context, ConnectPlan plan,
+                     std::function<void(ConnectResult)> done)
+    : context_(std::move(context)),
+      io_(context_->io()),
+      plan_(std::move(plan)),
+      done_(std::move(done)),
+      localTimer_(io_),
+      graceTimer_(io_),
+      overallTimer_(io_) {}
+
+Connector::Group& Connector::group(Kind kind) {
+    switch (kind) {
+        case Kind::Direct: return direct_;
+        case Kind::Local: return local_;
+        case Kind::Relay: break;
+    }
+    return remote_;
+}
+
+wire::ClientHello Connector::helloFor(Kind kind) const {
+    wire::ClientHello h;
+    h.productId = plan_.productId;
+    h.deviceId = plan_.deviceId;
+    // The token is for the relay route only: a device on the LAN is not yet
+    // known to be the right one when the hello goes out.
+    if (kind == Kind::Relay) h.token = plan_.token;
+    return h;
+}
+
+void Connector::start() {
+    auto self = shared_from_this();
+    // A backstop over everything, so that a connect always ends.
+    const auto longest = std::max(plan_.bounds.attempt, plan_.bounds.local) + plan_.bounds.relayGrace +
+                         std::chrono::milliseconds(1000);
+    overallTimer_.expires_after(longest);
+    overallTimer_.async_wait([self](const std::error_code& ec) {
+        if (ec || self->finished_) return;
+        for (Group* g : {&self->direct_, &self->local_, &self->remote_}) {
+            if (g->tried && !g->finished) {
+                g->finished = true;
+                if (g->error == TANDEM_CLIENT_EC_OK) g->error = TANDEM_CLIENT_EC_TIMED_OUT;
+            }
+        }
+        self->plan_.candidatesEnded = true;
+        self->check();
+    });
+
+    if (plan_.direct) {
+        direct_.tried = true;
+        auto candidates = plan_.candidates;
+        for (auto& [host, port] : candidates) startDirect(host, port);
+    }
+    if (plan_.local) startLocal();
+    if (plan_.remote) startRemote();
+    check();
+}
+
+std::uint64_t Connector::launch(Kind kind, const wire::ClientHello& hello,
+                                const std::function<void(ChannelAttempt&)>& go) {
+    const std::uint64_t id = nextAttempt_++;
+    std::weak_ptr<Connector> weak = shared_from_this();
+    auto attempt = ChannelAttempt::create(
+        io_, plan_.identity, hello, plan_.bounds.attempt,
+        [weak, kind, id](TandemClientError code, std::shared_ptr<session::Session> session) {
+            auto self = weak.lock();
+            if (!self) {
+                if (session) session->close(wire::Code::Closed);
+                return;
+            }
+            self->onAttempt(kind, id, code, std::move(session));
+        });
+    attempts_[id] = attempt;
+    group(kind).active++;
+    go(*attempt);
+    return id;
+}
+
+void Connector::startDirect(const std::string& host, std::uint16_t port) {
+    launch(Kind::Direct, helloFor(Kind::Direct),
+           [&](ChannelAttempt& a) { a.connectTcp(host, port); });
+}
+
+void Connector::addCandidate(const std::string& host, std::uint16_t port) {
+    if (finished_ || !plan_.direct || plan_.candidatesEnded) return;
+    plan_.candidates.emplace_back(host, port);
+    startDirect(host, port);
+}
+
+void Connector::endCandidates() {
+    if (finished_) return;
+    plan_.candidatesEnded = true;
+    check();
+}
+
+void Connector::startLocal() {
+    local_.tried = true;
+    if (plan_.productId.empty() || plan_.deviceId.empty()) {
+        local_.finished = true;
+        local_.error = TANDEM_CLIENT_EC_INVALID_ARGUMENT;
+        return;
+    }
+    std::weak_ptr<Connector> weak = shared_from_this();
+    browser_ = mdns::Browser::create(context_, "", [weak](mdns::Action action, const mdns::ServiceInfo& info) {
+        auto self = weak.lock();
+        if (!self || self->finished_ || self->local_.finished || action == mdns::Action::Remove) return;
+        if (info.productId != self->plan_.productId || info.deviceId != self->plan_.deviceId) return;
+        self->onLocalService(info.endpoints);
+    });
+    if (!browser_ || !browser_->start()) {
+        if (browser_) browser_->stop();
+        browser_.reset();
+        local_.finished = true;
+        local_.error = TANDEM_CLIENT_EC_NOT_ATTACHED_TO_NETWORK;
+        return;
+    }
+    localTimer_.expires_after(plan_.bounds.local);
+    localTimer_.async_wait([weak](const std::error_code& ec) {
+        auto self = weak.lock();
+        if (ec || !self || self->finished_ || self->local_.finished) return;
+        self->local_.finished = true;
+        if (self->local_.error == TANDEM_CLIENT_EC_OK)
+            self->local_.error =
+                self->localTried_.empty() ? TANDEM_CLIENT_EC_NOT_FOUND : TANDEM_CLIENT_EC_TIMED_OUT;
+        if (self->browser_) self->browser_->stop();
+        self->browser_.reset();
+        self->check();
+    });
+}
+
+void Connector::onLocalService(const std::vector<asio::ip::tcp::endpoint>& endpoints) {
+    for (const auto& ep : endpoints) {
+        if (!localTried_.insert(ep).second) continue;
+        launch(Kind::Local, helloFor(Kind::Local), [&](ChannelAttempt& a) { a.connectTcp(ep); });
+    }
+}
+
+void Connector::startRemote() {
+    remote_.tried = true;
+    relay::RelayRequest request{plan_.productId, plan_.deviceId, plan_.serverKey};
+    launch(Kind::Relay, helloFor(Kind::Relay),
+           [&](ChannelAttempt& a) { a.connectRelay(std::move(request)); });
+}
+
+void Connector::onAttempt(Kind kind, std::uint64_t id, TandemClientError code,
+                          std::shared_ptr<session::Session> session) {
+    attempts_.erase(id);
+    Group& g = group(kind);
+    g.active--;
+    if (finished_) {
+        if (session) session->close(wire::Code::Closed);
+        return;
+    }
+    if (code == TANDEM_CLIENT_EC_OK && session) {
+        if (kind != Kind::Relay) {
+            win(std::move(session), kind);
+            return;
+        }
+        remote_.finished = true;
+        relayWinner_ = std::move(session);
+        auto self = shared_from_this();
+        graceTimer_.expires_after(plan_.bounds.relayGrace);
+        graceTimer_.async_wait([self](const std::error_code& ec) {
+            if (ec || self->finished_ || !self->relayWinner_) return;
+            self->win(self->relayWinner_, Kind::Relay);
+        });
+        check();
+        return;
+    }
+    g.error = code;
+    if (kind == Kind::Relay) g.finished = true;
+    // The local channel ends early once every endpoint it found has failed.
+    if (kind == Kind::Local && g.active == 0) {
+        g.finished = true;
+        localTimer_.cancel();
+        if (browser_) browser_->stop();
+        browser_.reset();
+    }
+    check();
+}
+
+void Connector::check() {
+    if (finished_) return;
+    if (direct_.tried && !direct_.finished && direct_.active == 0 && plan_.candidatesEnded) {
+        direct_.finished = true;
+        if (plan_.candidates.empty()) direct_.error = TANDEM_CLIENT_EC_NO_DIRECT_CANDIDATES;
+    }
+    const bool directDone = !direct_.tried || direct_.finished;
+    const bool localDone = !local_.tried || local_.finished;
+    const bool remoteDone = !remote_.tried || remote_.finished;
+    if (relayWinner_) {
+        if (directDone && localDone) win(relayWinner_, Kind::Relay);
+        return;
+    }
+    if (directDone && localDone && remoteDone) {
+        ConnectResult r;
+        r.code = TANDEM_CLIENT_EC_NO_CHANNELS;
+        finish(std::move(r));
+    }
+}
+
+void Connector::win(std::shared_ptr<session::Session> session, Kind kind) {
+    if (finished_) return;
+    if (relayWinner_ && relayWinner_ != session) relayWinner_->close(wire::Code::Closed);
+    relayWinner_.reset();
+    ConnectResult r;
+    r.code = TANDEM_CLIENT_EC_OK;
+    r.session = std::move(session);
+    r.type = kind == Kind::Relay ? 0 : 1;
+    finish(std::move(r));
+}
+
+TandemClientError Connector::localReport() const {
+    if (local_.tried) return local_.error;
+    // Direct candidates are the local side of a connect that has no DNS-SD lookup.
+    if (direct_.tried) return direct_.error;
+    return TANDEM_CLIENT_EC_CHANNEL_DISABLED;
+}
+
+TandemClientError Connector::remoteReport() const {
+    return remote_.tried ? remote_.error : TANDEM_CLIENT_EC_CHANNEL_DISABLED;
+}
+
+void Connector::finish(ConnectResult result) {
+    if (finished_) return;
+    finished_ = true;
+    localTimer_.cancel();
+    graceTimer_.cancel();
+    overallTimer_.cancel();
+    if (browser_) browser_->stop();
+    browser_.reset();
+    auto attempts = std::move(attempts_);
+    attempts_.clear();
+    for (auto& [id, a] : attempts) a->cancel();
+    if (relayWinner_) relayWinner_->close(wire::Code::Closed);
+    relayWinner_.reset();
+    result.localError = localReport();
+    result.remoteError = remoteReport();
+    auto done = std::move(done_);
+    done_ = nullptr;
+    if (done) done(std::move(result));
+}
+
+void Connector::cancel(TandemClientError why) {
+    ConnectResult r;
+    r.code = why;
+    finish(std::move(r));
+}
+
+}  // namespace tandem::connection

@@ -1,0 +1,564 @@
+#include "session/session.hpp"
+
+#include <algorithm>
+
+#include "session/session_stream.hpp"
+
+namespace tandem::session {
+
+using wire::Code;
+using wire::FrameType;
+
+std::shared_ptr<Session> Session::create(std::shared_ptr<tls::TlsChannel> tls, Role role,
+                                         SessionConfig config) {
+    return std::shared_ptr<Session>(new Session(std::move(tls), role, config));
+}
+
+Session::Session(std::shared_ptr<tls::TlsChannel> tls, Role role, SessionConfig config)
+    : tls_(std::move(tls)),
+      role_(role),
+      config_(config),
+      keepaliveTimer_(tls_->executor()),
+      helloTimer_(tls_->executor()),
+      closeTimer_(tls_->executor()),
+      // Client streams are odd, device streams even, so both may open.
+      nextStreamId_(role == Role::Client ? 1 : 2) {}
+
+Session::~Session() {
+    if (!transportClosed_) tls_->close();
+}
+
+void Session::startTransport() {
+    lastReceived_ = std::chrono::steady_clock::now();
+    auto self = shared_from_this();
+    tls::TlsChannel::Handlers h;
+    h.data = [self](const std::uint8_t* p, std::size_t n) { self->onPlaintext(p, n); };
+    h.closed = [self](TandemClientError code) { self->onTransportClosed(code); };
+    h.written = [self] { self->onWritten(); };
+    tls_->start(std::move(h));
+    std::weak_ptr<Session> weak = self;
+    helloTimer_.expires_after(config_.helloTimeout);
+    helloTimer_.async_wait([weak](const std::error_code& ec) {
+        auto s = weak.lock();
+        if (ec || !s || s->state_ != State::Hello) return;
+        s->end(TANDEM_CLIENT_EC_TIMED_OUT, Code::Ok);
+        s->finishTransport();
+    });
+    armKeepalive();
+}
+
+void Session::startClient(const wire::ClientHello& hello,
+                          std::function<void(TandemClientError, const wire::HelloReply&)> done) {
+    clientDone_ = std::move(done);
+    if (!wire::encodeHello(out_, hello)) {
+        auto self = shared_from_this();
+        asio::post(tls_->executor(), [self] {
+            self->end(TANDEM_CLIENT_EC_INVALID_ARGUMENT, Code::Ok);
+            self->finishTransport();
+        });
+        return;
+    }
+    // The hello goes out with the client's last handshake flight.
+    flush();
+    startTransport();
+}
+
+void Session::startDevice(DeviceHooks hooks,
+                          std::function<void(TandemClientError, const wire::ClientHello&)> done) {
+    hooks_ = std::move(hooks);
+    deviceDone_ = std::move(done);
+    startTransport();
+}
+
+// ---- input ----
+
+void Session::onPlaintext(const std::uint8_t* p, std::size_t n) {
+    lastReceived_ = std::chrono::steady_clock::now();
+    // Complete a frame carried over from the last read with just the bytes it needs.
+    while (!in_.empty() && n > 0 && state_ != State::Ended) {
+        std::size_t need;
+        if (in_.size() < wire::kHeaderSize) {
+            need = wire::kHeaderSize - in_.size();
+        } else {
+            const std::size_t len = (std::size_t(in_[2]) << 8) | in_[3];
+            if (len > wire::kMaxPayload) {
+                failProtocol("payload too long");
+                return;
+            }
+            need = wire::kHeaderSize + len - in_.size();
+        }
+        const std::size_t take = std::min(need, n);
+        in_.insert(in_.end(), p, p + take);
+        p += take;
+        n -= take;
+        if (in_.size() < wire::kHeaderSize) return;
+        wire::Frame f;
+        auto r = wire::decodeFrame(in_.data(), in_.size(), f);
+        if (r.status == wire::DecodeStatus::Malformed) {
+            failProtocol(r.reason);
+            return;
+        }
+        if (r.status == wire::DecodeStatus::NeedMore) continue;
+        const bool go = handleFrame(f);
+        in_.clear();
+        if (!go) return;
+    }
+    std::size_t off = 0;
+    while (off < n && state_ != State::Ended) {
+        wire::Frame f;
+        auto r = wire::decodeFrame(p + off, n - off, f);
+        if (r.status == wire::DecodeStatus::NeedMore) break;
+        if (r.status == wire::DecodeStatus::Malformed) {
+            failProtocol(r.reason);
+            return;
+        }
+        off += r.consumed;
+        if (!handleFrame(f)) return;
+    }
+    if (state_ != State::Ended && off < n) in_.assign(p + off, p + n);
+}
+
+bool Session::handleFrame(const wire::Frame& f) {
+    if (f.type == FrameType::Hello) return handleHello(f);
+    if (f.type == FrameType::HelloReply) return handleHelloReply(f);
+    if (state_ != State::Open) {
+        failProtocol("frame before the hello");
+        return false;
+    }
+    switch (f.type) {
+        case FrameType::Ping:
+            wire::encodePong(out_, f.opaque);
+            scheduleFlush();
+            break;
+        case FrameType::Pong:
+            break;
+        case FrameType::GoAway:
+            end(TANDEM_CLIENT_EC_CONNECTION_CLOSED, Code::Ok);
+            finishGracefully(false);
+            return false;
+        case FrameType::Open:
+            handleOpen(f);
+            break;
+        case FrameType::Accept: {
+            auto it = opening_.find(f.streamId);
+            auto st = streams_.find(f.streamId);
+            if (it == opening_.end() || st == streams_.end()) {
+                failProtocol("accept without an open");
+                return false;
+            }
+            auto done = std::move(it->second);
+            opening_.erase(it);
+            auto s = st->second;
+            s->accepted_ = true;
+            s->sendWindow_ = f.window;
+            done(TANDEM_CLIENT_EC_OK, s);
+            break;
+        }
+        case FrameType::Refuse: {
+            auto it = opening_.find(f.streamId);
+            if (it == opening_.end()) break;
+            auto done = std::move(it->second);
+            opening_.erase(it);
+            auto st = streams_.find(f.streamId);
+            if (st != streams_.end()) {
+                st->second->gone_ = true;
+                streams_.erase(st);
+            }
+            const TandemClientError code = wire::toClientError(f.code);
+            done(code == TANDEM_CLIENT_EC_OK ? TANDEM_CLIENT_EC_STREAM_REFUSED : code, nullptr);
+            break;
+        }
+        case FrameType::Data: {
+            auto st = streams_.find(f.streamId);
+            if (st == streams_.end()) break;  // a stream we reset: its last bytes were in flight
+            auto s = st->second;
+            if (s->remoteDone_ || !s->accepted_) {
+                failProtocol("data on a closed stream");
+                return false;
+            }
+            if (!s->onData(f.payload, f.payloadSize)) {
+                end(TANDEM_CLIENT_EC_PROTOCOL_ERROR, Code::FlowControl);
+                finishGracefully(false);
+                return false;
+            }
+            break;
+        }
+        case FrameType::Window: {
+            auto st = streams_.find(f.streamId);
+            if (st == streams_.end()) break;
+            auto s = st->second;
+            if (s->sendWindow_ + std::int64_t(f.window) > std::int64_t(wire::kMaxWindow)) {
+                end(TANDEM_CLIENT_EC_PROTOCOL_ERROR, Code::FlowControl);
+                finishGracefully(false);
+                return false;
+            }
+            s->onWindow(f.window);
+            break;
+        }
+        case FrameType::HalfClose: {
+            auto st = streams_.find(f.streamId);
+            if (st == streams_.end()) break;
+            auto s = st->second;
+            if (s->remoteDone_) {
+                failProtocol("second half close");
+                return false;
+            }
+            if (s->localDone_) removeStream(f.streamId);
+            s->onEnd();
+            break;
+        }
+        case FrameType::Reset: {
+            auto st = streams_.find(f.streamId);
+            if (st == streams_.end()) break;
+            auto s = st->second;
+            streams_.erase(st);
+            const TandemClientError code = wire::toClientError(f.code);
+            auto it = opening_.find(f.streamId);
+            if (it != opening_.end()) {
+                auto done = std::move(it->second);
+                opening_.erase(it);
+                s->gone_ = true;
+                done(code, nullptr);
+            } else {
+                s->onReset(code == TANDEM_CLIENT_EC_OK ? TANDEM_CLIENT_EC_CONNECTION_CLOSED : code);
+            }
+            break;
+        }
+        case FrameType::Query: {
+            const bool offered = role_ == Role::Device && hooks_.offers && hooks_.offers(f.name);
+            wire::encodeAnswer(out_, f.streamId, offered ? Code::Ok : Code::UnknownService);
+            scheduleFlush();
+            break;
+        }
+        case FrameType::Answer: {
+            auto it = queries_.find(f.streamId);
+            if (it == queries_.end()) break;
+            auto done = std::move(it->second);
+            queries_.erase(it);
+            const TandemClientError code = wire::toClientError(f.code);
+            done(code);
+            break;
+        }
+        case FrameType::Hello:
+        case FrameType::HelloReply:
+            break;
+    }
+    return state_ != State::Ended;
+}
+
+bool Session::handleHello(const wire::Frame& f) {
+    if (role_ != Role::Device || state_ != State::Hello) {
+        failProtocol("unexpected hello");
+        return false;
+    }
+    auto hello = wire::decodeHello(f.payload, f.payloadSize);
+    if (!hello) {
+        failProtocol("malformed hello");
+        return false;
+    }
+    wire::HelloReply reply;
+    if (hello->version != wire::kVersion) reply.code = Code::UnsupportedVersion;
+    else if (hooks_.hello) reply = hooks_.hello(*hello);
+    else reply.code = Code::Internal;
+    wire::encodeHelloReply(out_, reply);
+    flush();
+    auto done = std::move(deviceDone_);
+    deviceDone_ = nullptr;
+    if (reply.code == Code::Ok) {
+        state_ = State::Open;
+        helloTimer_.cancel();
+        if (done) done(TANDEM_CLIENT_EC_OK, *hello);
+        return state_ == State::Open;
+    }
+    const TandemClientError code = wire::toClientError(static_cast<std::uint16_t>(reply.code));
+    if (done) done(code, *hello);
+    end(code, Code::Ok);
+    // The client closes once it read the refusal; closing first could lose it.
+    finishGracefully(true);
+    return false;
+}
+
+bool Session::handleHelloReply(const wire::Frame& f) {
+    if (role_ != Role::Client || state_ != State::Hello) {
+        failProtocol("unexpected hello reply");
+        return false;
+    }
+    auto reply = wire::decodeHelloReply(f.payload, f.payloadSize);
+    if (!reply) {
+        failProtocol("malformed hello reply");
+        return false;
+    }
+    auto done = std::move(clientDone_);
+    clientDone_ = nullptr;
+    if (reply->code == Code::Ok) {
+        state_ = State::Open;
+        helloTimer_.cancel();
+        if (done) done(TANDEM_CLIENT_EC_OK, *reply);
+        return state_ == State::Open;
+    }
+    TandemClientError code = wire::toClientError(static_cast<std::uint16_t>(reply->code));
+    if (code == TANDEM_CLIENT_EC_OK) code = TANDEM_CLIENT_EC_PROTOCOL_ERROR;
+    if (done) done(code, *reply);
+    end(code, Code::Ok);
+    finishGracefully(false);
+    return false;
+}
+
+void Session::handleOpen(const wire::Frame& f) {
+    if (role_ != Role::Device) {
+        wire::encodeRefuse(out_, f.streamId, Code::StreamRefused);
+        scheduleFlush();
+        return;
+    }
+    if ((f.streamId & 1u) == 0 || f.streamId <= lastPeerStreamId_) {
+        failProtocol("stream id out of order");
+        return;
+    }
+    lastPeerStreamId_ = f.streamId;
+    Code refuse = Code::Ok;
+    if (streams_.size() >= config_.maxStreams) refuse = Code::StreamRefused;
+    else if (!hooks_.offers || !hooks_.offers(f.name)) refuse = Code::UnknownService;
+    else if (!hooks_.accept) refuse = Code::StreamRefused;
+    if (refuse != Code::Ok) {
+        wire::encodeRefuse(out_, f.streamId, refuse);
+        scheduleFlush();
+        return;
+    }
+    auto s = std::make_shared<SessionStream>(weak_from_this(), f.streamId, config_.streamWindow);
+    s->accepted_ = true;
+    s->sendWindow_ = f.window;
+    streams_[f.streamId] = s;
+    wire::encodeAccept(out_, f.streamId, config_.streamWindow);
+    scheduleFlush();
+    hooks_.accept(f.name, s);
+}
+
+// ---- streams and queries ----
+
+void Session::openStream(const std::string& service,
+                         std::function<void(TandemClientError, std::shared_ptr<Stream>)> done) {
+    TandemClientError fail = TANDEM_CLIENT_EC_OK;
+    if (state_ != State::Open) fail = TANDEM_CLIENT_EC_NOT_CONNECTED;
+    else if (!wire::validServiceName(service)) fail = TANDEM_CLIENT_EC_INVALID_ARGUMENT;
+    else if (streams_.size() >= config_.maxStreams || nextStreamId_ > wire::kMaxWindow)
+        fail = TANDEM_CLIENT_EC_STREAM_REFUSED;
+    if (fail != TANDEM_CLIENT_EC_OK) {
+        asio::post(tls_->executor(), [done = std::move(done), fail] { done(fail, nullptr); });
+        return;
+    }
+    const std::uint32_t id = nextStreamId_;
+    nextStreamId_ += 2;
+    streams_[id] = std::make_shared<SessionStream>(weak_from_this(), id, config_.streamWindow);
+    opening_[id] = std::move(done);
+    wire::encodeOpen(out_, id, config_.streamWindow, service);
+    scheduleFlush();
+}
+
+void Session::queryService(const std::string& service, std::function<void(TandemClientError)> done) {
+    TandemClientError fail = TANDEM_CLIENT_EC_OK;
+    if (state_ != State::Open) fail = TANDEM_CLIENT_EC_NOT_CONNECTED;
+    else if (!wire::validServiceName(service)) fail = TANDEM_CLIENT_EC_UNKNOWN_SERVICE;
+    else if (queries_.size() >= config_.maxStreams) fail = TANDEM_CLIENT_EC_STREAM_REFUSED;
+    if (fail != TANDEM_CLIENT_EC_OK) {
+        asio::post(tls_->executor(), [done = std::move(done), fail] { done(fail); });
+        return;
+    }
+    std::uint32_t id = nextQueryId_++;
+    if (nextQueryId_ == 0) nextQueryId_ = 1;
+    queries_[id] = std::move(done);
+    wire::encodeQuery(out_, id, service);
+    scheduleFlush();
+}
+
+std::uint64_t Session::addEndHandler(std::function<void()> onEnd) {
+    const std::uint64_t id = nextEndHandler_++;
+    if (state_ == State::Ended) {
+        asio::post(tls_->executor(), std::move(onEnd));
+        return id;
+    }
+    endHandlers_[id] = std::move(onEnd);
+    return id;
+}
+
+void Session::removeEndHandler(std::uint64_t id) { endHandlers_.erase(id); }
+
+void Session::removeStream(std::uint32_t id) { streams_.erase(id); }
+
+std::size_t Session::dataRoom() const {
+    const std::size_t q = queuedBytes();
+    return q >= config_.maxQueuedData ? 0 : config_.maxQueuedData - q;
+}
+
+void Session::wantWritable(const std::shared_ptr<SessionStream>& s) { writableWaiters_.push_back(s); }
+
+// ---- output ----
+
+void Session::scheduleFlush() {
+    if (flushPosted_ || transportClosed_) return;
+    if (queuedBytes() > config_.hardQueueLimit) {
+        // The peer makes us answer but does not read.
+        abort(TANDEM_CLIENT_EC_PROTOCOL_ERROR);
+        return;
+    }
+    flushPosted_ = true;
+    auto self = shared_from_this();
+    asio::post(tls_->executor(), [self] {
+        self->flushPosted_ = false;
+        self->flush();
+    });
+}
+
+void Session::flush() {
+    if (out_.empty()) return;
+    if (transportClosed_) {
+        out_.clear();
+        return;
+    }
+    tls_->write(std::move(out_));
+    out_ = wire::Bytes();
+}
+
+void Session::onWritten() {
+    if (finishWhenFlushed_ && tls_->queued() == 0) {
+        finishTransport();
+        return;
+    }
+    if (state_ != State::Open || writableWaiters_.empty() || dataRoom() < config_.maxQueuedData / 2) return;
+    auto waiters = std::move(writableWaiters_);
+    writableWaiters_.clear();
+    for (auto& w : waiters) {
+        auto s = w.lock();
+        if (!s || state_ != State::Open) continue;
+        if (s->sendWindow_ > 0) s->onWritable();
+        // Streams with a closed window wait for their window update instead.
+    }
+}
+
+// ---- keepalive ----
+
+void Session::armKeepalive() {
+    auto tick = std::min(config_.keepaliveInterval, config_.idleTimeout) / 2;
+    if (tick < std::chrono::milliseconds(10)) tick = std::chrono::milliseconds(10);
+    std::weak_ptr<Session> weak = shared_from_this();
+    keepaliveTimer_.expires_after(tick);
+    keepaliveTimer_.async_wait([weak](const std::error_code& ec) {
+        if (ec) return;
+        if (auto s = weak.lock()) s->onKeepalive();
+    });
+}
+
+void Session::onKeepalive() {
+    if (state_ == State::Ended) return;
+    const auto idle = std::chrono::steady_clock::now() - lastReceived_;
+    if (state_ == State::Open && idle >= config_.idleTimeout) {
+        abort(TANDEM_CLIENT_EC_TIMED_OUT);
+        return;
+    }
+    if (state_ == State::Open && idle >= config_.keepaliveInterval) {
+        wire::encodePing(out_, ++pingCounter_);
+        scheduleFlush();
+    }
+    armKeepalive();
+}
+
+// ---- ending ----
+
+void Session::end(TandemClientError why, Code goaway) {
+    if (state_ == State::Ended) return;
+    const bool wasOpen = state_ == State::Open;
+    state_ = State::Ended;
+    endReason_ = why;
+    helloTimer_.cancel();
+    keepaliveTimer_.cancel();
+    if (wasOpen && goaway != Code::Ok) wire::encodeGoAway(out_, goaway);
+    flush();
+
+    auto streams = std::move(streams_);
+    auto opening = std::move(opening_);
+    auto queries = std::move(queries_);
+    auto handlers = std::move(endHandlers_);
+    streams_.clear();
+    opening_.clear();
+    queries_.clear();
+    endHandlers_.clear();
+    writableWaiters_.clear();
+    auto clientDone = std::move(clientDone_);
+    auto deviceDone = std::move(deviceDone_);
+    clientDone_ = nullptr;
+    deviceDone_ = nullptr;
+    auto endCallback = std::move(endCallback_);
+    endCallback_ = nullptr;
+
+    for (auto& [id, done] : opening) {
+        streams.erase(id);
+        done(why, nullptr);
+    }
+    for (auto& [id, s] : streams) s->onReset(why);
+    for (auto& [id, done] : queries) done(why);
+    if (clientDone) clientDone(why, wire::HelloReply{});
+    if (deviceDone) deviceDone(why, wire::ClientHello{});
+    for (auto& [id, h] : handlers) h();
+    if (wasOpen && endCallback) endCallback(why);
+}
+
+void Session::failProtocol(const char*) {
+    end(TANDEM_CLIENT_EC_PROTOCOL_ERROR, Code::ProtocolError);
+    finishGracefully(false);
+}
+
+void Session::close(Code code, std::function<void()> done) {
+    if (done) {
+        if (transportClosed_) asio::post(tls_->executor(), std::move(done));
+        else closeWaiters_.push_back(std::move(done));
+    }
+    if (transportClosed_) return;
+    end(TANDEM_CLIENT_EC_CONNECTION_CLOSED, code == Code::Ok ? Code::Closed : code);
+    finishGracefully(true);
+}
+
+void Session::abort(TandemClientError why) {
+    end(why, Code::Ok);
+    finishTransport();
+}
+
+void Session::onTransportClosed(TandemClientError code) {
+    peerClosed_ = true;
+    end(code == TANDEM_CLIENT_EC_OK ? TANDEM_CLIENT_EC_CONNECTION_CLOSED : code, Code::Ok);
+    if (finishing_) {
+        finishTransport();
+        return;
+    }
+    finishGracefully(false);
+}
+
+void Session::finishGracefully(bool waitForPeer) {
+    if (finishing_ || transportClosed_) return;
+    finishing_ = true;
+    flush();
+    tls_->shutdown();
+    if (peerClosed_) waitForPeer = false;
+    auto self = shared_from_this();
+    closeTimer_.expires_after(config_.closeBound);
+    closeTimer_.async_wait([self](const std::error_code& ec) {
+        if (!ec) self->finishTransport();
+    });
+    if (!waitForPeer) {
+        finishWhenFlushed_ = true;
+        if (tls_->queued() == 0) asio::post(tls_->executor(), [self] { self->finishTransport(); });
+    }
+}
+
+void Session::finishTransport() {
+    if (transportClosed_) return;
+    transportClosed_ = true;
+    out_.clear();
+    helloTimer_.cancel();
+    keepaliveTimer_.cancel();
+    closeTimer_.cancel();
+    tls_->close();
+    auto waiters = std::move(closeWaiters_);
+    closeWaiters_.clear();
+    for (auto& w : waiters) w();
+}
+
+}  // namespace tandem::session

@@ -1,0 +1,148 @@
+// One tandem/1 session over one TLS connection, the same for the client and
+// the device: the hello, the frames, the streams with their credit windows,
+// keepalive and a bounded graceful close.
+// Every call and every callback runs on the TLS channel's executor.
+#pragma once
+
+#include <asio.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "session/session_config.hpp"
+#include "session/stream.hpp"
+#include "tls/tls_channel.hpp"
+#include "wire/frame.hpp"
+#include "wire/hello.hpp"
+
+namespace tandem::session {
+
+class SessionStream;
+
+class Session final : public StreamHost, public std::enable_shared_from_this<Session> {
+public:
+    enum class Role { Client, Device };
+
+    struct DeviceHooks {
+        // Decides the hello: Code::Ok accepts.
+        std::function<wire::HelloReply(const wire::ClientHello&)> hello;
+        // Whether the device offers a service (answers queries, gates opens).
+        std::function<bool(const std::string&)> offers;
+        // A stream to an offered service was opened; null: refuse every open.
+        std::function<void(const std::string&, std::shared_ptr<Stream>)> accept;
+    };
+
+    // `tls` has completed its handshake.
+    static std::shared_ptr<Session> create(std::shared_ptr<tls::TlsChannel> tls, Role role,
+                                           SessionConfig config = {});
+    ~Session() override;
+
+    // Client: sends the hello; done runs once with OK (established), the
+    // device's refusal, or the reason the session ended first.
+    void startClient(const wire::ClientHello& hello,
+                     std::function<void(TandemClientError, const wire::HelloReply&)> done);
+    // Device: waits for the hello and answers it; done runs once with OK
+    // (established) or why not; the hello is empty when none came.
+    void startDevice(DeviceHooks hooks,
+                     std::function<void(TandemClientError, const wire::ClientHello&)> done);
+
+    // Runs once when an established session ends, with the cause.
+    void setEndCallback(std::function<void(TandemClientError)> onEnd) { endCallback_ = std::move(onEnd); }
+
+    // Graceful: goaway with `code`, then close_notify; the transport closes
+    // when the peer closes too or after closeBound. done runs once the
+    // transport is closed (posted when it already is).
+    void close(wire::Code code, std::function<void()> done = {});
+    // At once, without goaway.
+    void abort(TandemClientError why);
+
+    bool established() const { return state_ == State::Open; }
+    bool ended() const { return state_ == State::Ended; }
+    TandemClientError endReason() const { return endReason_; }
+    const std::string& peerFingerprint() const { return tls_->peerFingerprint(); }
+    std::string describe() const { return tls_->describe(); }
+    std::size_t streamCount() const { return streams_.size(); }
+
+    // StreamHost
+    void queryService(const std::string& service, std::function<void(TandemClientError)> done) override;
+    void openStream(const std::string& service,
+                    std::function<void(TandemClientError, std::shared_ptr<Stream>)> done) override;
+    std::uint64_t addEndHandler(std::function<void()> onEnd) override;
+    void removeEndHandler(std::uint64_t id) override;
+
+private:
+    friend class SessionStream;
+    enum class State { Hello, Open, Ended };
+
+    Session(std::shared_ptr<tls::TlsChannel> tls, Role role, SessionConfig config);
+    void startTransport();
+    void onPlaintext(const std::uint8_t* data, std::size_t n);
+    bool handleFrame(const wire::Frame& f);
+    bool handleHello(const wire::Frame& f);
+    bool handleHelloReply(const wire::Frame& f);
+    void handleOpen(const wire::Frame& f);
+    void onTransportClosed(TandemClientError code);
+    void onWritten();
+    void armKeepalive();
+    void onKeepalive();
+
+    // Ends the session: streams, waiters and handlers learn `why`. Sends
+    // goaway when `goaway` is not Ok and the session was open.
+    void end(TandemClientError why, wire::Code goaway);
+    // After end(): close_notify, then close when flushed (or when the peer
+    // closed too, when waitForPeer), bounded by closeBound.
+    void finishGracefully(bool waitForPeer);
+    void finishTransport();
+    void failProtocol(const char* reason);
+
+    // Output: frames gather in out_ and go to TLS together at the end of the turn.
+    wire::Bytes& out() { return out_; }
+    void scheduleFlush();
+    void flush();
+    std::size_t queuedBytes() const { return out_.size() + tls_->queued(); }
+    std::size_t dataRoom() const;
+    void wantWritable(const std::shared_ptr<SessionStream>& s);
+    void removeStream(std::uint32_t id);
+
+    std::shared_ptr<tls::TlsChannel> tls_;
+    const Role role_;
+    const SessionConfig config_;
+    asio::steady_timer keepaliveTimer_;
+    asio::steady_timer helloTimer_;
+    asio::steady_timer closeTimer_;
+    State state_ = State::Hello;
+    TandemClientError endReason_ = TANDEM_CLIENT_EC_OK;
+    bool transportClosed_ = false;
+    bool finishing_ = false;
+    bool finishWhenFlushed_ = false;
+    bool peerClosed_ = false;
+    bool flushPosted_ = false;
+    std::chrono::steady_clock::time_point lastReceived_;
+    std::uint64_t pingCounter_ = 0;
+
+    std::vector<std::uint8_t> in_;  // a partial frame carried to the next read
+    wire::Bytes out_;
+
+    std::function<void(TandemClientError, const wire::HelloReply&)> clientDone_;
+    std::function<void(TandemClientError, const wire::ClientHello&)> deviceDone_;
+    DeviceHooks hooks_;
+    std::function<void(TandemClientError)> endCallback_;
+    std::vector<std::function<void()>> closeWaiters_;
+
+    std::map<std::uint32_t, std::shared_ptr<SessionStream>> streams_;
+    std::map<std::uint32_t, std::function<void(TandemClientError, std::shared_ptr<Stream>)>> opening_;
+    std::map<std::uint32_t, std::function<void(TandemClientError)>> queries_;
+    std::vector<std::weak_ptr<SessionStream>> writableWaiters_;
+    std::map<std::uint64_t, std::function<void()>> endHandlers_;
+    std::uint64_t nextEndHandler_ = 1;
+    std::uint32_t nextStreamId_;
+    std::uint32_t lastPeerStreamId_ = 0;
+    std::uint32_t nextQueryId_ = 1;
+};
+
+}  // namespace tandem::session

@@ -1,0 +1,159 @@
+#include "session/session_stream.hpp"
+
+#include <algorithm>
+
+#include "session/session.hpp"
+
+namespace tandem::session {
+
+SessionStream::SessionStream(std::weak_ptr<Session> session, std::uint32_t id, std::uint32_t recvWindow)
+    : session_(std::move(session)),
+      id_(id),
+      grantUnit_(std::max<std::uint32_t>(1, recvWindow / 4)),
+      recvCredit_(recvWindow) {}
+
+void SessionStream::setHandlers(Handlers handlers) {
+    handlers_ = std::move(handlers);
+    handlersSet_ = true;
+    if ((early_.empty() && !earlyEnd_ && !earlyReset_) || flushPosted_) return;
+    auto s = session_.lock();
+    if (!s) return;
+    flushPosted_ = true;
+    auto self = shared_from_this();
+    asio::post(s->tls_->executor(), [self] { self->deliverEarly(); });
+}
+
+void SessionStream::deliverEarly() {
+    flushPosted_ = false;
+    if (earlyReset_) {
+        const TandemClientError code = *earlyReset_;
+        earlyReset_.reset();
+        early_.clear();
+        auto reset = std::move(handlers_.reset);
+        handlers_ = Handlers{};
+        if (reset) reset(code);
+        return;
+    }
+    if (!early_.empty()) {
+        std::vector<std::uint8_t> bytes;
+        bytes.swap(early_);
+        if (handlers_.data) handlers_.data(asio::buffer(bytes));
+    }
+    if (earlyEnd_ && !flushPosted_) {
+        earlyEnd_ = false;
+        if (handlers_.end) handlers_.end();
+    }
+}
+
+std::size_t SessionStream::write(asio::const_buffer data) {
+    if (gone_ || localDone_ || !accepted_ || data.size() == 0) return 0;
+    auto s = session_.lock();
+    if (!s || !s->established()) return 0;
+    const std::size_t window = sendWindow_ > 0 ? static_cast<std::size_t>(sendWindow_) : 0;
+    const std::size_t n = std::min({data.size(), window, s->dataRoom()});
+    if (n < data.size()) {
+        wantWritable_ = true;
+        // A closed window reopens with a window update; a full queue as it drains.
+        if (window > 0) s->wantWritable(shared_from_this());
+    }
+    if (n == 0) return 0;
+    auto& out = s->out();
+    out.reserve(out.size() + n + (n / wire::kMaxPayload + 1) * wire::kHeaderSize);
+    const auto* p = static_cast<const std::uint8_t*>(data.data());
+    for (std::size_t off = 0; off < n;) {
+        const std::size_t chunk = std::min(wire::kMaxPayload, n - off);
+        wire::encodeData(out, id_, p + off, chunk);
+        off += chunk;
+    }
+    sendWindow_ -= static_cast<std::int64_t>(n);
+    s->scheduleFlush();
+    return n;
+}
+
+void SessionStream::consumed(std::size_t n) {
+    if (gone_) return;
+    n = static_cast<std::size_t>(std::min<std::uint64_t>(n, unconsumed_));
+    unconsumed_ -= n;
+    if (remoteDone_) return;  // nothing more will come
+    pendingGrant_ += n;
+    if (pendingGrant_ < grantUnit_) return;
+    auto s = session_.lock();
+    if (!s || !s->established()) return;
+    wire::encodeWindow(s->out(), id_, static_cast<std::uint32_t>(pendingGrant_));
+    recvCredit_ += static_cast<std::int64_t>(pendingGrant_);
+    pendingGrant_ = 0;
+    s->scheduleFlush();
+}
+
+void SessionStream::halfClose() {
+    if (gone_ || localDone_) return;
+    localDone_ = true;
+    auto s = session_.lock();
+    if (!s || !s->established()) return;
+    wire::encodeHalfClose(s->out(), id_);
+    s->scheduleFlush();
+    if (remoteDone_) s->removeStream(id_);
+}
+
+void SessionStream::reset() {
+    if (gone_) return;
+    gone_ = true;
+    early_.clear();
+    auto s = session_.lock();
+    if (s && s->established()) {
+        wire::encodeReset(s->out(), id_, wire::Code::Closed);
+        s->scheduleFlush();
+        s->removeStream(id_);
+    }
+    // The consumer's handlers often hold the stream; let them go.
+    handlers_ = Handlers{};
+}
+
+bool SessionStream::onData(const std::uint8_t* data, std::size_t n) {
+    if (static_cast<std::int64_t>(n) > recvCredit_) return false;
+    recvCredit_ -= static_cast<std::int64_t>(n);
+    unconsumed_ += n;
+    if (!handlersSet_ || flushPosted_ || !early_.empty()) {
+        early_.insert(early_.end(), data, data + n);
+        return true;
+    }
+    if (handlers_.data) handlers_.data(asio::const_buffer(data, n));
+    return true;
+}
+
+void SessionStream::onEnd() {
+    remoteDone_ = true;
+    if (!handlersSet_ || flushPosted_ || !early_.empty()) {
+        earlyEnd_ = true;
+        return;
+    }
+    if (handlers_.end) handlers_.end();
+}
+
+void SessionStream::onReset(TandemClientError code) {
+    gone_ = true;
+    if (!handlersSet_ || flushPosted_) {
+        earlyReset_ = code;
+        return;
+    }
+    auto reset = std::move(handlers_.reset);
+    handlers_ = Handlers{};
+    if (reset) reset(code);
+}
+
+void SessionStream::onWindow(std::uint32_t increment) {
+    sendWindow_ += increment;
+    if (!wantWritable_ || gone_ || localDone_) return;
+    auto s = session_.lock();
+    if (!s) return;
+    if (s->dataRoom() > 0) onWritable();
+    else s->wantWritable(shared_from_this());
+}
+
+void SessionStream::onWritable() {
+    if (!wantWritable_ || gone_ || localDone_) return;
+    wantWritable_ = false;
+    if (handlers_.writable) handlers_.writable();
+}
+
+}  // namespace tandem::session

@@ -1,0 +1,60 @@
+// One multiplexed stream of a session: the credit windows of both directions
+// and the bytes that arrive before the consumer set its handlers.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "session/stream.hpp"
+
+namespace tandem::session {
+
+class Session;
+
+class SessionStream final : public Stream, public std::enable_shared_from_this<SessionStream> {
+public:
+    SessionStream(std::weak_ptr<Session> session, std::uint32_t id, std::uint32_t recvWindow);
+
+    void setHandlers(Handlers handlers) override;
+    std::size_t write(asio::const_buffer data) override;
+    void consumed(std::size_t n) override;
+    void halfClose() override;
+    void reset() override;
+
+    std::uint32_t id() const { return id_; }
+
+private:
+    friend class Session;
+    // From the session, on the I/O thread.
+    // Returns false when the peer overran the window it was granted.
+    bool onData(const std::uint8_t* data, std::size_t n);
+    void onEnd();
+    void onReset(TandemClientError code);
+    void onWindow(std::uint32_t increment);
+    void onWritable();
+    void deliverEarly();
+
+    std::weak_ptr<Session> session_;
+    const std::uint32_t id_;
+    const std::uint32_t grantUnit_;
+    std::int64_t sendWindow_ = 0;    // what the peer still lets us send
+    std::int64_t recvCredit_;        // what we still let the peer send
+    std::uint64_t unconsumed_ = 0;   // delivered, not yet consumed
+    std::uint64_t pendingGrant_ = 0; // consumed, not yet granted back
+    bool accepted_ = false;          // an opened stream: the device accepted it
+    bool localDone_ = false;         // we half closed
+    bool remoteDone_ = false;        // the peer half closed
+    bool gone_ = false;              // reset or the session ended
+    bool wantWritable_ = false;
+
+    bool handlersSet_ = false;
+    bool flushPosted_ = false;
+    Handlers handlers_;
+    std::vector<std::uint8_t> early_;
+    bool earlyEnd_ = false;
+    std::optional<TandemClientError> earlyReset_;
+};
+
+}  // namespace tandem::session

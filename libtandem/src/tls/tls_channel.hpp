@@ -1,0 +1,102 @@
+// TLS over a ByteStream, driven by memory BIOs: the same code serves a TCP
+// socket and a relay connection spliced to the peer. One handshake, then
+// plaintext both ways; writes are taken whole and encrypted in large batches
+// so that records come out near 16 KiB.
+// Every call and every callback runs on the stream's executor.
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/byte_stream.hpp"
+#include "tandem_client.h"
+
+namespace tandem::tls {
+
+class TlsChannel : public std::enable_shared_from_this<TlsChannel> {
+public:
+    using Bytes = std::vector<std::uint8_t>;
+    struct Handlers {
+        // Decrypted bytes; valid during the call only.
+        std::function<void(const std::uint8_t*, std::size_t)> data;
+        // The read side ended, once: OK for the peer's close_notify, else the cause.
+        std::function<void(TandemClientError)> closed;
+        // A write to the stream completed (queued() went down).
+        std::function<void()> written;
+    };
+
+    // Null when the SSL object cannot be made (a bad key or certificate).
+    static std::shared_ptr<TlsChannel> makeClient(std::unique_ptr<ByteStream> stream, EVP_PKEY* key,
+                                                  X509* certificate);
+    static std::shared_ptr<TlsChannel> makeServer(std::unique_ptr<ByteStream> stream, SSL_CTX* ctx);
+    ~TlsChannel();
+    TlsChannel(const TlsChannel&) = delete;
+    TlsChannel& operator=(const TlsChannel&) = delete;
+
+    // done(OK) once the handshake completed and the peer presented a valid
+    // self-signed certificate and agreed on tandem/1; HANDSHAKE_FAILED otherwise.
+    // The caller bounds it in time (close() ends it with ABORTED).
+    void handshake(std::function<void(TandemClientError)> done);
+    // Starts delivering plaintext (bytes that came with the handshake first).
+    void start(Handlers handlers);
+    void write(Bytes&& plaintext);
+    // Plaintext and ciphertext not yet handed to the stream.
+    std::size_t queued() const;
+    // Sends close_notify after everything queued.
+    void shutdown();
+    // Closes the stream at once; no callback runs after it. Idempotent.
+    void close();
+    bool closed() const { return closed_; }
+
+    const std::string& peerFingerprint() const { return peerFingerprint_; }
+    std::string describe() const;
+    asio::any_io_executor executor() { return executor_; }
+
+private:
+    TlsChannel(std::unique_ptr<ByteStream> stream, SSL* ssl);
+    void doHandshake();
+    void finishHandshake(TandemClientError code);
+    void readMore();
+    void onRead(std::error_code ec, std::size_t n);
+    void drainPlaintext();
+    void endRead(TandemClientError code);
+    void pump();
+    void collectCiphertext();
+    void startWrite();
+    void onWrite(std::error_code ec, std::size_t n);
+
+    std::unique_ptr<ByteStream> stream_;
+    asio::any_io_executor executor_;
+    SSL* ssl_;
+    BIO* rbio_;  // owned by ssl_
+    BIO* wbio_;  // owned by ssl_
+    Handlers handlers_;
+    std::function<void(TandemClientError)> handshakeDone_;
+    std::string peerFingerprint_;
+
+    Bytes readBuffer_;
+    Bytes plainBuffer_;
+    std::deque<Bytes> pending_;  // plaintext waiting for the current write to finish
+    std::size_t pendingBytes_ = 0;
+    Bytes cipher_;      // being written
+    std::size_t cipherOffset_ = 0;
+    Bytes cipherNext_;  // made while a write is in flight
+
+    bool grow_ = false;
+    bool handshaking_ = false;
+    bool started_ = false;
+    bool reading_ = false;
+    bool writing_ = false;
+    bool readEnded_ = false;
+    bool shutdownWanted_ = false;
+    bool shutdownSent_ = false;
+    bool closed_ = false;
+};
+
+}  // namespace tandem::tls

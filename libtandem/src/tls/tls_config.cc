@@ -1,0 +1,92 @@
+#include "tls/tls_config.hpp"
+
+#include <openssl/x509.h>
+
+#include <cstring>
+#include <mutex>
+
+#include "core/keys.hpp"
+
+namespace tandem::tls {
+
+namespace {
+
+const unsigned char kAlpnWire[] = {8, 't', 'a', 'n', 'd', 'e', 'm', '/', '1'};
+
+// No CA: the chain is the peer's own certificate, which must be signed by its own key.
+int verifySelfSigned(X509_STORE_CTX* store, void*) {
+    X509* cert = X509_STORE_CTX_get0_cert(store);
+    if (!cert) return 0;
+    EVP_PKEY* key = X509_get0_pubkey(cert);
+    if (!key || X509_verify(cert, key) != 1) {
+        X509_STORE_CTX_set_error(store, X509_V_ERR_CERT_SIGNATURE_FAILURE);
+        return 0;
+    }
+    return 1;
+}
+
+int selectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+               unsigned int inlen, void*) {
+    unsigned char* selected = nullptr;
+    if (SSL_select_next_proto(&selected, outlen, kAlpnWire, sizeof kAlpnWire, in, inlen) !=
+        OPENSSL_NPN_NEGOTIATED)
+        return SSL_TLSEXT_ERR_ALERT_FATAL;
+    *out = selected;
+    return SSL_TLSEXT_ERR_OK;
+}
+
+SslCtx baseContext(bool server) {
+    SslCtx ctx(SSL_CTX_new(server ? TLS_server_method() : TLS_client_method()));
+    if (!ctx) return nullptr;
+    SSL_CTX* c = ctx.get();
+    if (SSL_CTX_set_min_proto_version(c, TLS1_3_VERSION) != 1 ||
+        SSL_CTX_set_max_proto_version(c, TLS1_3_VERSION) != 1 ||
+        SSL_CTX_set1_groups_list(c, kGroups) != 1 ||
+        // AES-128-GCM first: the fastest with AES-NI, and as strong as the use needs.
+        SSL_CTX_set_ciphersuites(
+            c, "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256") != 1)
+        return nullptr;
+    SSL_CTX_set_num_tickets(c, 0);
+    SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_OFF);
+    SSL_CTX_set_verify(c, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+    SSL_CTX_set_cert_verify_callback(c, verifySelfSigned, nullptr);
+    if (server) {
+        SSL_CTX_set_alpn_select_cb(c, selectAlpn, nullptr);
+    } else if (SSL_CTX_set_alpn_protos(c, kAlpnWire, sizeof kAlpnWire) != 0) {
+        return nullptr;
+    }
+    return ctx;
+}
+
+}  // namespace
+
+SSL_CTX* clientContext() {
+    static SslCtx ctx;
+    static std::once_flag once;
+    std::call_once(once, [] { ctx = baseContext(false); });
+    return ctx.get();
+}
+
+SslCtx makeServerContext(EVP_PKEY* key, const std::string& commonName) {
+    SslCtx ctx = baseContext(true);
+    if (!ctx || !key) return nullptr;
+    auto cert = crypto::selfSignedCertificate(key, commonName);
+    if (!cert || SSL_CTX_use_certificate(ctx.get(), cert.get()) != 1 ||
+        SSL_CTX_use_PrivateKey(ctx.get(), key) != 1 || SSL_CTX_check_private_key(ctx.get()) != 1)
+        return nullptr;
+    return ctx;
+}
+
+std::string peerFingerprint(SSL* ssl) {
+    X509* cert = SSL_get0_peer_certificate(ssl);
+    return cert ? crypto::certificateFingerprint(cert) : std::string();
+}
+
+bool alpnAgreed(SSL* ssl) {
+    const unsigned char* p = nullptr;
+    unsigned int n = 0;
+    SSL_get0_alpn_selected(ssl, &p, &n);
+    return n == 8 && std::memcmp(p, kAlpnWire + 1, 8) == 0;
+}
+
+}  // namespace tandem::tls

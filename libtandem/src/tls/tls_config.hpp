@@ -1,0 +1,32 @@
+// The TLS parameters of tandem/1: TLS 1.3 only, ALPN "tandem/1", groups
+// X25519 then P-256, both sides present a self-signed certificate whose
+// signature must verify with its own key; no CA. A peer is its fingerprint.
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <memory>
+#include <string>
+
+namespace tandem::tls {
+
+inline constexpr const char* kAlpn = "tandem/1";
+inline constexpr const char* kGroups = "X25519:P-256";
+
+struct SslCtxFree {
+    void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
+};
+using SslCtx = std::unique_ptr<SSL_CTX, SslCtxFree>;
+
+// One process-wide client context without a certificate: each connection sets
+// its own key and certificate on its SSL (an SSL_CTX is costly to make).
+SSL_CTX* clientContext();
+// A device's context, with its key and a self-signed certificate of it; null on failure.
+SslCtx makeServerContext(EVP_PKEY* key, const std::string& commonName);
+
+// The peer's fingerprint after the handshake; empty when there is no certificate.
+std::string peerFingerprint(SSL* ssl);
+// Whether the negotiated protocol is tandem/1.
+bool alpnAgreed(SSL* ssl);
+
+}  // namespace tandem::tls

@@ -1,0 +1,327 @@
+// The client's connect, events and close through the C interface, against an
+// in-process device endpoint on loopback.
+#include <gtest/gtest.h>
+
+#include <asio.hpp>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "core/keys.hpp"
+#include "endpoint.hpp"
+#include "tandem_client.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A tandem-device endpoint on its own I/O thread.
+struct Device {
+    explicit Device(const std::string& address, std::size_t maxConnections = 64) {
+        key = tandem::crypto::generateKey();
+        fingerprint = tandem::crypto::fingerprint(key.get());
+        options.productId = "pr-test";
+        options.deviceId = "de-test";
+        options.listenAddress = address;
+        options.listenPort = 0;
+        options.mdns = false;
+        options.maxConnections = maxConnections;
+        options.services["echo"] = {"127.0.0.1", 9};
+        endpoint = std::make_unique<tandem::device::Endpoint>(io, options, key.get());
+        endpoint->start();
+        port = endpoint->port();
+        thread = std::thread([this] { io.run(); });
+    }
+    ~Device() {
+        stop();
+        io.stop();
+        if (thread.joinable()) thread.join();
+        endpoint.reset();
+    }
+    void stop() {
+        if (stopped) return;
+        stopped = true;
+        std::promise<void> done;
+        asio::post(io, [&] { endpoint->shutdown([&] { done.set_value(); }); });
+        done.get_future().wait_for(5s);
+        work.reset();
+    }
+    std::size_t connections() {
+        std::promise<std::size_t> n;
+        asio::post(io, [&] { n.set_value(endpoint->connectionCount()); });
+        return n.get_future().get();
+    }
+
+    asio::io_context io;
+    asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+    tandem::crypto::PKey key;
+    std::string fingerprint;
+    tandem::device::Options options;
+    std::unique_ptr<tandem::device::Endpoint> endpoint;
+    std::uint16_t port = 0;
+    std::thread thread;
+    bool stopped = false;
+};
+
+std::string take(char* s) {
+    std::string out = s ? s : "";
+    tandem_client_string_free(s);
+    return out;
+}
+
+// One client connection with its context, key, future and event listener.
+struct Client {
+    Client() {
+        client = tandem_client_new();
+        connection = tandem_client_connection_new(client);
+        future = tandem_client_future_new(client);
+        events = tandem_client_listener_new(client);
+        eventFuture = tandem_client_future_new(client);
+        EXPECT_EQ(TANDEM_CLIENT_EC_OK, tandem_client_connection_events_init_listener(connection, events));
+        char* pem = nullptr;
+        EXPECT_EQ(TANDEM_CLIENT_EC_OK, tandem_client_create_private_key(client, &pem));
+        auto key = tandem::crypto::parsePrivateKey(pem);
+        keyFingerprint = tandem::crypto::fingerprint(key.get());
+        EXPECT_EQ(TANDEM_CLIENT_EC_OK, tandem_client_connection_set_private_key(connection, pem));
+        tandem_client_string_free(pem);
+    }
+    ~Client() {
+        tandem_client_listener_stop(events);
+        tandem_client_connection_free(connection);
+        tandem_client_future_free(future);
+        tandem_client_future_free(eventFuture);
+        tandem_client_listener_free(events);
+        tandem_client_free(client);
+    }
+    void direct(const std::string& address, std::uint16_t port) {
+        ASSERT_EQ(TANDEM_CLIENT_EC_OK,
+                  tandem_client_connection_set_options(connection, "{\"Local\":false,\"Remote\":false}"));
+        ASSERT_EQ(TANDEM_CLIENT_EC_OK, tandem_client_connection_enable_direct_candidates(connection));
+        ASSERT_EQ(TANDEM_CLIENT_EC_OK, tandem_client_connection_add_direct_candidate(connection, address.c_str(), port));
+        ASSERT_EQ(TANDEM_CLIENT_EC_OK, tandem_client_connection_end_of_direct_candidates(connection));
+    }
+    TandemClientError connect(std::int64_t ms = 15000) {
+        tandem_client_connection_connect(connection, future);
+        return tandem_client_future_timed_wait(future, ms);
+    }
+    TandemClientError close(std::int64_t ms = 5000) {
+        tandem_client_connection_close(connection, future);
+        return tandem_client_future_timed_wait(future, ms);
+    }
+    // The next connection event, or -1 when none came in time.
+    int nextEvent(std::int64_t ms = 5000) {
+        int event = -1;
+        tandem_client_listener_connection_event(events, eventFuture, &event);
+        return tandem_client_future_timed_wait(eventFuture, ms) == TANDEM_CLIENT_EC_OK ? event : -1;
+    }
+    int type() {
+        int t = -1;
+        TandemClientError ec = tandem_client_connection_get_type(connection, &t);
+        return ec == TANDEM_CLIENT_EC_OK ? t : -100 - ec;
+    }
+    std::string deviceFingerprint() {
+        char* s = nullptr;
+        return tandem_client_connection_get_device_fingerprint(connection, &s) == TANDEM_CLIENT_EC_OK ? take(s) : "-";
+    }
+    std::string clientFingerprint() {
+        char* s = nullptr;
+        return tandem_client_connection_get_client_fingerprint(connection, &s) == TANDEM_CLIENT_EC_OK ? take(s) : "-";
+    }
+
+    TandemClient* client;
+    TandemClientConnection* connection;
+    TandemClientFuture* future;
+    TandemClientListener* events;
+    TandemClientFuture* eventFuture;
+    std::string keyFingerprint;
+};
+
+constexpr int kNotConnected = -100 - 11;
+
+TEST(ConnectionLoopback, DirectCandidateConnectsReportsAndClosesGracefully) {
+    Device device("127.0.0.2");
+    Client c;
+    EXPECT_EQ(kNotConnected, c.type());
+    EXPECT_EQ("-", c.deviceFingerprint());
+    c.direct("127.0.0.2", device.port);
+    ASSERT_EQ(TANDEM_CLIENT_EC_OK, c.connect());
+    EXPECT_EQ(TANDEM_CLIENT_CONNECTION_EVENT_CONNECTED, c.nextEvent());
+    EXPECT_EQ(1, c.type());
+    EXPECT_EQ(device.fingerprint, c.deviceFingerprint());
+    EXPECT_EQ(c.keyFingerprint, c.clientFingerprint());
+    EXPECT_EQ(1u, device.connections());
+    // Configuration is over once the connect began.
+    EXPECT_EQ(TANDEM_CLIENT_EC_INVALID_STATE, tandem_client_connection_set_device_id(c.connection, "x"));
+
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(TANDEM_CLIENT_EC_OK, c.close());
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
+    EXPECT_EQ(TANDEM_CLIENT_CONNECTION_EVENT_CLOSED, c.nextEvent());
+    EXPECT_EQ(kNotConnected, c.type());
+    EXPECT_EQ(device.fingerprint, c.deviceFingerprint());  // still readable
+    EXPECT_EQ(TANDEM_CLIENT_EC_OK, c.close());             // again: nothing to do
+    for (int i = 0; i < 100 && device.connections() != 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(0u, device.connections());
+    // One connect per connection.
+    EXPECT_EQ(TANDEM_CLIENT_EC_INVALID_STATE, c.connect());
+}
+
+TEST(ConnectionLoopback, FailedChannelsSayWhy) {
+    Device device("127.0.0.3");
+    struct Case {
+        const char* name;
+        const char* productId;
+        const char* deviceId;
+        bool listening;
+        TandemClientError local;
+    };
+    const Case cases[] = {
+        {"nobody listening", nullptr, nullptr, false, TANDEM_CLIENT_EC_CONNECTION_REFUSED},
+        {"another device id", "pr-test", "de-other", true, TANDEM_CLIENT_EC_WRONG_DEVICE},
+        {"another product id", "pr-other", "de-test", true, TANDEM_CLIENT_EC_WRONG_DEVICE},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        Client c;
+        if (k.productId) {
+            ASSERT_EQ(TANDEM_CLIENT_EC_OK, tandem_client_connection_set_product_id(c.connection, k.productId));
+        }
+        if (k.deviceId) {
+            ASSERT_EQ(TANDEM_CLIENT_EC_OK, tandem_client_connection_set_device_id(c.connection, k.deviceId));
+        }
+        c.direct("127.0.0.3", k.listening ? device.port : static_cast<std::uint16_t>(device.port == 1 ? 2 : 1));
+        EXPECT_EQ(TANDEM_CLIENT_EC_NO_CHANNELS, c.connect());
+        EXPECT_EQ(k.local, tandem_client_connection_get_local_channel_error_code(c.connection));
+        EXPECT_EQ(TANDEM_CLIENT_EC_CHANNEL_DISABLED, tandem_client_connection_get_remote_channel_error_code(c.connection));
+        EXPECT_EQ(kNotConnected, c.type());
+        EXPECT_EQ("-", c.clientFingerprint());
+    }
+    EXPECT_EQ(0u, device.connections());
+}
+
+TEST(ConnectionLoopback, DeviceOverItsLimitRefusesWithBusy) {
+    Device device("127.0.0.4", 1);
+    Client first, second;
+    first.direct("127.0.0.4", device.port);
+    second.direct("127.0.0.4", device.port);
+    ASSERT_EQ(TANDEM_CLIENT_EC_OK, first.connect());
+    EXPECT_EQ(TANDEM_CLIENT_EC_NO_CHANNELS, second.connect());
+    EXPECT_EQ(TANDEM_CLIENT_EC_DEVICE_BUSY, tandem_client_connection_get_local_channel_error_code(second.connection));
+    EXPECT_EQ(TANDEM_CLIENT_EC_OK, first.close());
+}
+
+TEST(ConnectionLoopback, DeviceShutdownReachesTheClientAtOnce) {
+    Device device("127.0.0.5");
+    Client c;
+    c.direct("127.0.0.5", device.port);
+    ASSERT_EQ(TANDEM_CLIENT_EC_OK, c.connect());
+    EXPECT_EQ(TANDEM_CLIENT_CONNECTION_EVENT_CONNECTED, c.nextEvent());
+    auto t0 = std::chrono::steady_clock::now();
+    device.stop();
+    EXPECT_EQ(TANDEM_CLIENT_CONNECTION_EVENT_CLOSED, c.nextEvent(3000));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2500ms);
+    EXPECT_EQ(kNotConnected, c.type());
+    EXPECT_EQ(device.fingerprint, c.deviceFingerprint());
+    EXPECT_EQ(c.keyFingerprint, c.clientFingerprint());
+    EXPECT_EQ(TANDEM_CLIENT_EC_OK, c.close());
+}
+
+// A TCP listener that accepts and never says a word.
+struct SilentListener {
+    SilentListener() : acceptor(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.6"), 0)) {
+        port = acceptor.local_endpoint().port();
+        acceptor.async_accept([this](const std::error_code& ec, asio::ip::tcp::socket s) {
+            if (!ec) held = std::make_unique<asio::ip::tcp::socket>(std::move(s));
+        });
+        thread = std::thread([this] { io.run_for(30s); });
+    }
+    ~SilentListener() {
+        io.stop();
+        thread.join();
+    }
+    asio::io_context io;
+    asio::ip::tcp::acceptor acceptor;
+    std::unique_ptr<asio::ip::tcp::socket> held;
+    std::uint16_t port = 0;
+    std::thread thread;
+};
+
+TEST(ConnectionLoopback, ConnectToASilentPeerCanBeClosedOrFreed) {
+    SilentListener silent;
+    {
+        Client c;
+        c.direct("127.0.0.6", silent.port);
+        EXPECT_EQ(TANDEM_CLIENT_EC_FUTURE_NOT_RESOLVED, c.connect(300));
+        TandemClientFuture* closing = tandem_client_future_new(c.client);
+        tandem_client_connection_close(c.connection, closing);
+        EXPECT_EQ(TANDEM_CLIENT_EC_OK, tandem_client_future_timed_wait(closing, 2000));
+        tandem_client_future_free(closing);
+        EXPECT_EQ(TANDEM_CLIENT_EC_ABORTED, tandem_client_future_timed_wait(c.future, 2000));
+    }
+    {
+        Client c;
+        c.direct("127.0.0.6", silent.port);
+        tandem_client_connection_connect(c.connection, c.future);
+        EXPECT_EQ(TANDEM_CLIENT_EC_FUTURE_NOT_RESOLVED, tandem_client_future_timed_wait(c.future, 200));
+        tandem_client_connection_free(c.connection);
+        c.connection = nullptr;
+        TandemClientError ec = tandem_client_future_timed_wait(c.future, 2000);
+        EXPECT_TRUE(ec == TANDEM_CLIENT_EC_ABORTED || ec == TANDEM_CLIENT_EC_STOPPED) << ec;
+    }
+    {
+        Client c;
+        c.direct("127.0.0.6", silent.port);
+        tandem_client_connection_connect(c.connection, c.future);
+        tandem_client_stop(c.client);
+        EXPECT_EQ(TANDEM_CLIENT_EC_STOPPED, tandem_client_future_timed_wait(c.future, 2000));
+    }
+}
+
+TEST(ConnectionLoopback, ContextStopEndsAnOpenConnection) {
+    Device device("127.0.0.7");
+    Client c;
+    c.direct("127.0.0.7", device.port);
+    ASSERT_EQ(TANDEM_CLIENT_EC_OK, c.connect());
+    EXPECT_EQ(1u, device.connections());
+    tandem_client_stop(c.client);
+    for (int i = 0; i < 200 && device.connections() != 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(0u, device.connections());
+    EXPECT_EQ(kNotConnected, c.type());
+}
+
+TEST(ConnectionOptions, OnlyBooleanLocalAndRemote) {
+    struct Case {
+        const char* json;
+        TandemClientError expected;
+    };
+    const Case cases[] = {
+        {"{}", TANDEM_CLIENT_EC_OK},
+        {"{\"Local\":false,\"Remote\":true}", TANDEM_CLIENT_EC_OK},
+        {"{\"Remote\":false}", TANDEM_CLIENT_EC_OK},
+        {"{\"Local\":1}", TANDEM_CLIENT_EC_INVALID_ARGUMENT},
+        {"{\"Local\":\"true\"}", TANDEM_CLIENT_EC_INVALID_ARGUMENT},
+        {"{\"local\":true}", TANDEM_CLIENT_EC_INVALID_ARGUMENT},
+        {"{\"Local\":true,\"P2p\":true}", TANDEM_CLIENT_EC_INVALID_ARGUMENT},
+        {"[]", TANDEM_CLIENT_EC_INVALID_ARGUMENT},
+        {"{\"Local\":true", TANDEM_CLIENT_EC_INVALID_ARGUMENT},
+        {"", TANDEM_CLIENT_EC_INVALID_ARGUMENT},
+        {nullptr, TANDEM_CLIENT_EC_INVALID_ARGUMENT},
+    };
+    TandemClient* client = tandem_client_new();
+    TandemClientConnection* c = tandem_client_connection_new(client);
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.json ? k.json : "(null)");
+        EXPECT_EQ(k.expected, tandem_client_connection_set_options(c, k.json));
+    }
+    EXPECT_EQ(TANDEM_CLIENT_EC_INVALID_KEY, tandem_client_connection_set_private_key(c, "not a key"));
+    TandemClientFuture* f = tandem_client_future_new(client);
+    tandem_client_connection_connect(c, f);
+    EXPECT_EQ(TANDEM_CLIENT_EC_NO_PRIVATE_KEY, tandem_client_future_timed_wait(f, 1000));
+    tandem_client_future_free(f);
+    tandem_client_connection_free(c);
+    tandem_client_free(client);
+}
+
+}  // namespace
