@@ -9,6 +9,8 @@
 #include "endpoint.hpp"
 #include "key_file.hpp"
 #include "options.hpp"
+#include "relay_attachment.hpp"
+#include "service_forwarder.hpp"
 
 using namespace tandem::device;
 
@@ -28,7 +30,16 @@ int main(int argc, char** argv) {
 
         asio::io_context io;
         Endpoint endpoint(io, options, key.get());
+        auto forwarder = ServiceForwarder::create(io, options.services);
+        endpoint.setStreamAcceptor([forwarder](const void* connection, const std::string& service,
+                                               std::shared_ptr<tandem::session::Stream> stream) {
+            forwarder->forward(connection, service, std::move(stream));
+        });
         endpoint.start();
+        RelayAttachment relay(io, options, key.get(), [&endpoint](std::unique_ptr<tandem::ByteStream> stream) {
+            endpoint.acceptStream(std::move(stream), true);
+        });
+        relay.start();
         Announcer announcer(io, options, endpoint.port());
         if (options.mdns) announcer.start();
 
@@ -38,7 +49,13 @@ int main(int argc, char** argv) {
             if (ec || stopping) return;
             stopping = true;
             std::cerr << "tandem-device: stopping\n";
-            auto finish = [&] { endpoint.shutdown([&] { io.stop(); }); };
+            auto finish = [&] {
+                relay.stop();
+                endpoint.shutdown([&] {
+                    forwarder->shutdown();
+                    io.stop();
+                });
+            };
             if (options.mdns) announcer.goodbye(finish);
             else finish();
         });
