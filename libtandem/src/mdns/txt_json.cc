@@ -54,6 +54,24 @@ std::string sanitizeUtf8(std::string_view text) {
     return out;
 }
 
+std::optional<std::string> txtValue(const std::vector<std::string>& items, std::string_view key) {
+    for (const auto& item : items) {
+        const std::size_t eq = item.find('=');
+        const std::string k = sanitizeUtf8(std::string_view(item).substr(0, eq));
+        if (k.size() != key.size()) continue;
+        bool same = true;
+        for (std::size_t i = 0; i < k.size() && same; ++i) {
+            char c = k[i];
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+            same = c == key[i];
+        }
+        if (!same) continue;
+        if (eq == std::string::npos) return std::nullopt;
+        return sanitizeUtf8(std::string_view(item).substr(eq + 1));
+    }
+    return std::nullopt;
+}
+
 std::string txtItemsToJson(const std::vector<std::string>& items) {
     nlohmann::json object = nlohmann::json::object();
     for (const auto& item : items) {

@@ -1,0 +1,214 @@
+#include "mdns/transport.hpp"
+
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <map>
+
+#ifndef IP_MULTICAST_ALL
+#define IP_MULTICAST_ALL 49
+#endif
+#ifndef IPV6_MULTICAST_ALL
+#define IPV6_MULTICAST_ALL 29
+#endif
+
+namespace tandem::mdns {
+
+namespace {
+
+const asio::ip::address_v4 kGroupV4 = asio::ip::make_address_v4("224.0.0.251");
+const asio::ip::address_v6 kGroupV6 = asio::ip::make_address_v6("ff02::fb");
+constexpr std::size_t kBuffer = 65536;
+
+bool setInt(int fd, int level, int name, int value) {
+    return ::setsockopt(fd, level, name, &value, sizeof value) == 0;
+}
+
+// Whether the kernel can route a datagram to the group out of interface
+// `index`: a connect on a throwaway socket does the route lookup and sends nothing.
+bool canReachGroup(bool v6, unsigned index) {
+    asio::io_context io;
+    asio::ip::udp::socket s(io);
+    std::error_code ec;
+    s.open(v6 ? asio::ip::udp::v6() : asio::ip::udp::v4(), ec);
+    if (ec) return false;
+    const int fd = s.native_handle();
+    if (v6) {
+        if (!setInt(fd, IPPROTO_IPV6, IPV6_MULTICAST_IF, static_cast<int>(index))) return false;
+        auto group = kGroupV6;
+        group.scope_id(index);
+        s.connect(asio::ip::udp::endpoint(group, kMdnsPort), ec);
+    } else {
+        ip_mreqn m{};
+        m.imr_ifindex = static_cast<int>(index);
+        if (::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &m, sizeof m) != 0) return false;
+        s.connect(asio::ip::udp::endpoint(kGroupV4, kMdnsPort), ec);
+    }
+    return !ec;
+}
+
+}  // namespace
+
+std::vector<Interface> multicastInterfaces() {
+    std::vector<Interface> out;
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return out;
+    std::map<std::string, Interface> byName;
+    for (ifaddrs* i = list; i; i = i->ifa_next) {
+        if (!i->ifa_name || !(i->ifa_flags & IFF_UP) || !(i->ifa_flags & IFF_MULTICAST)) continue;
+        Interface& itf = byName[i->ifa_name];
+        itf.name = i->ifa_name;
+        itf.index = ::if_nametoindex(i->ifa_name);
+        if (!i->ifa_addr) continue;
+        if (i->ifa_addr->sa_family == AF_INET) {
+            const auto* sin = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
+            itf.addresses.push_back(asio::ip::address_v4(ntohl(sin->sin_addr.s_addr)));
+        } else if (i->ifa_addr->sa_family == AF_INET6) {
+            const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(i->ifa_addr);
+            asio::ip::address_v6::bytes_type b;
+            for (std::size_t k = 0; k < 16; ++k) b[k] = sin6->sin6_addr.s6_addr[k];
+            asio::ip::address_v6 a(b);
+            if (a.is_link_local()) a.scope_id(itf.index);
+            itf.addresses.push_back(a);
+        }
+    }
+    ::freeifaddrs(list);
+    for (auto& [name, itf] : byName)
+        if (itf.index) out.push_back(std::move(itf));
+    return out;
+}
+
+struct Transport::Socket {
+    explicit Socket(asio::io_context& io) : socket(io), buffer(kBuffer) {}
+    asio::ip::udp::socket socket;
+    asio::ip::udp::endpoint group;
+    asio::ip::udp::endpoint from;
+    std::vector<std::uint8_t> buffer;
+};
+
+Transport::Transport(asio::io_context& io, Receive receive) : io_(io), receive_(std::move(receive)) {}
+
+Transport::~Transport() = default;
+
+std::shared_ptr<Transport> Transport::open(asio::io_context& io, Receive receive) {
+    std::shared_ptr<Transport> t(new Transport(io, std::move(receive)));
+    for (const auto& itf : multicastInterfaces()) {
+        for (bool v6 : {false, true}) {
+            bool hasFamily = false;
+            for (const auto& a : itf.addresses) hasFamily = hasFamily || a.is_v6() == v6;
+            if (!hasFamily || !canReachGroup(v6, itf.index)) continue;  // quietly: not on this interface
+
+            auto sock = std::make_unique<Socket>(io);
+            auto& s = sock->socket;
+            std::error_code ec;
+            s.open(v6 ? asio::ip::udp::v6() : asio::ip::udp::v4(), ec);
+            if (ec) continue;
+            const int fd = s.native_handle();
+            const unsigned index = itf.index;
+            bool ok = true;
+            s.set_option(asio::socket_base::reuse_address(true), ec);
+            ok = ok && !ec && setInt(fd, SOL_SOCKET, SO_REUSEPORT, 1);
+            setInt(fd, SOL_SOCKET, SO_RCVBUF, 1 << 20);  // best effort: bursts of announcements
+            if (v6) {
+                s.set_option(asio::ip::v6_only(true), ec);
+                ok = ok && !ec && setInt(fd, IPPROTO_IPV6, IPV6_MULTICAST_ALL, 0);
+                s.bind(asio::ip::udp::endpoint(asio::ip::address_v6::any(), kMdnsPort), ec);
+                ok = ok && !ec;
+                ipv6_mreq m{};
+                const auto g = kGroupV6.to_bytes();
+                for (std::size_t k = 0; k < 16; ++k) m.ipv6mr_multiaddr.s6_addr[k] = g[k];
+                m.ipv6mr_interface = index;
+                ok = ok && ::setsockopt(fd, IPPROTO_IPV6, IPV6_ADD_MEMBERSHIP, &m, sizeof m) == 0;
+                ok = ok && setInt(fd, IPPROTO_IPV6, IPV6_MULTICAST_IF, static_cast<int>(index));
+                ok = ok && setInt(fd, IPPROTO_IPV6, IPV6_MULTICAST_HOPS, 255);
+                ok = ok && setInt(fd, IPPROTO_IPV6, IPV6_UNICAST_HOPS, 255);
+                ok = ok && setInt(fd, IPPROTO_IPV6, IPV6_MULTICAST_LOOP, 1);
+                auto group = kGroupV6;
+                group.scope_id(index);
+                sock->group = asio::ip::udp::endpoint(group, kMdnsPort);
+            } else {
+                ok = ok && setInt(fd, IPPROTO_IP, IP_MULTICAST_ALL, 0);
+                s.bind(asio::ip::udp::endpoint(asio::ip::address_v4::any(), kMdnsPort), ec);
+                ok = ok && !ec;
+                ip_mreqn m{};
+                m.imr_multiaddr.s_addr = htonl(kGroupV4.to_uint());
+                m.imr_ifindex = static_cast<int>(index);
+                ok = ok && ::setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) == 0;
+                ip_mreqn out{};
+                out.imr_ifindex = static_cast<int>(index);
+                // The source address: without one, loopback's host-scoped
+                // address is passed over and packets leave from 0.0.0.0.
+                for (const auto& a : itf.addresses)
+                    if (a.is_v4()) {
+                        out.imr_address.s_addr = htonl(a.to_v4().to_uint());
+                        break;
+                    }
+                ok = ok && ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &out, sizeof out) == 0;
+                ok = ok && setInt(fd, IPPROTO_IP, IP_MULTICAST_TTL, 255);
+                ok = ok && setInt(fd, IPPROTO_IP, IP_TTL, 255);
+                ok = ok && setInt(fd, IPPROTO_IP, IP_MULTICAST_LOOP, 1);
+                sock->group = asio::ip::udp::endpoint(kGroupV4, kMdnsPort);
+            }
+            if (!ok) continue;
+            Link link;
+            link.index = index;
+            link.name = itf.name;
+            link.v6 = v6;
+            link.addresses = itf.addresses;
+            t->links_.push_back(std::move(link));
+            t->sockets_.push_back(std::move(sock));
+        }
+    }
+    if (t->sockets_.empty()) return nullptr;
+    return t;
+}
+
+void Transport::start() {
+    for (std::size_t i = 0; i < sockets_.size(); ++i) receive(i);
+}
+
+void Transport::receive(std::size_t i) {
+    if (closed_) return;
+    Socket& s = *sockets_[i];
+    s.socket.async_receive_from(
+        asio::buffer(s.buffer), s.from, [self = shared_from_this(), i](const std::error_code& ec, std::size_t n) {
+            if (self->closed_ || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) return;
+            if (!ec) {
+                Socket& s = *self->sockets_[i];
+                self->receive_(s.buffer.data(), n, s.from, self->links_[i]);
+            }
+            self->receive(i);
+        });
+}
+
+void Transport::close() {
+    if (closed_) return;
+    closed_ = true;
+    for (auto& s : sockets_) {
+        std::error_code ec;
+        s->socket.close(ec);
+    }
+}
+
+void Transport::multicast(std::size_t link, Packet packet, std::function<void()> sent) {
+    if (closed_ || link >= sockets_.size()) {
+        if (sent) asio::post(io_, std::move(sent));
+        return;
+    }
+    Socket& s = *sockets_[link];
+    s.socket.async_send_to(asio::buffer(*packet), s.group,
+                           [self = shared_from_this(), packet, sent = std::move(sent)](const std::error_code&,
+                                                                                       std::size_t) {
+                               if (sent) sent();
+                           });
+}
+
+void Transport::unicast(std::size_t link, const asio::ip::udp::endpoint& to, Packet packet) {
+    if (closed_ || link >= sockets_.size()) return;
+    sockets_[link]->socket.async_send_to(asio::buffer(*packet), to,
+                                         [self = shared_from_this(), packet](const std::error_code&, std::size_t) {});
+}
+
+}  // namespace tandem::mdns

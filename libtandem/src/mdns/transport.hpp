@@ -1,0 +1,66 @@
+// The mDNS sockets: one UDP socket on port 5353 per multicast-capable
+// interface and address family, each joined to the group on its interface
+// only, so a packet's socket tells which interface it came in on. Port 5353
+// is shared (SO_REUSEADDR, SO_REUSEPORT) with every other mDNS peer of the host.
+#pragma once
+
+#include <asio.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tandem::mdns {
+
+constexpr std::uint16_t kMdnsPort = 5353;
+
+struct Link {
+    unsigned index = 0;  // the interface index
+    std::string name;
+    bool v6 = false;
+    std::vector<asio::ip::address> addresses;  // the interface's own, of both families
+};
+
+// The interfaces that are up and multicast-capable, with their addresses.
+struct Interface {
+    unsigned index = 0;
+    std::string name;
+    std::vector<asio::ip::address> addresses;
+};
+std::vector<Interface> multicastInterfaces();
+
+class Transport : public std::enable_shared_from_this<Transport> {
+public:
+    using Packet = std::shared_ptr<const std::vector<std::uint8_t>>;
+    using Receive = std::function<void(const std::uint8_t* data, std::size_t size,
+                                       const asio::ip::udp::endpoint& from, const Link& link)>;
+
+    // Opens and joins on every usable interface; null when there is none.
+    // Call before the I/O thread touches it; the rest runs on the I/O thread.
+    static std::shared_ptr<Transport> open(asio::io_context& io, Receive receive);
+    ~Transport();
+
+    void start();
+    void close();
+    const std::vector<Link>& links() const { return links_; }
+
+    // Sends to the group on link `link`; `sent` runs when the send is done (ok or not).
+    void multicast(std::size_t link, Packet packet, std::function<void()> sent = {});
+    void unicast(std::size_t link, const asio::ip::udp::endpoint& to, Packet packet);
+
+private:
+    struct Socket;
+    explicit Transport(asio::io_context& io, Receive receive);
+    void receive(std::size_t i);
+
+    asio::io_context& io_;
+    Receive receive_;
+    std::vector<Link> links_;
+    std::vector<std::unique_ptr<Socket>> sockets_;
+    bool closed_ = false;
+};
+
+}  // namespace tandem::mdns
