@@ -225,10 +225,14 @@ describe('scan', { skip: !inNamespace() && 'sends multicast: run it through scri
     const events = [];
     let onEvent = () => {};
     readline.createInterface({ input: proc.stdout }).on('line', (line) => { events.push(JSON.parse(line)); onEvent(); });
+    let stderr = '';
+    proc.stderr.on('data', (d) => { stderr += d; });
     const exited = new Promise((resolve) => proc.on('exit', (code) => resolve(code)));
-    const waitFor = (pred) => new Promise((resolve) => {
+    // Each wait ends with the process at the latest (--time bounds it).
+    const waitFor = (pred) => new Promise((resolve, reject) => {
       onEvent = () => { if (events.some(pred)) resolve(); };
       onEvent();
+      exited.then((code) => reject(new Error(`scan ended (${code}) first: ${JSON.stringify(events)} ${stderr}`)));
     });
     let device;
     try {
