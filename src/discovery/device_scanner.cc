@@ -1,6 +1,7 @@
 #include "discovery/device_scanner.hpp"
 
 #include <exception>
+#include <stdexcept>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -26,8 +27,11 @@ void DeviceScanner::start() {
     if (listener_) return;
     context_ = client::ClientContext::create();
     auto listener = std::make_shared<MdnsListener>(context_->client());
-    // Neither result is looked at: a listener that cannot browse resolves its
-    // first future with an error, and the scan then ends.
+    // Without a listener there is nothing to wait on, nor anything that a
+    // stop could stop: stay idle and say so.
+    if (!listener->handle()) throw std::runtime_error("Could not allocate tandem client listener");
+    // The browse's result is not looked at: a listener that cannot browse
+    // resolves its first future with an error, and the scan then ends.
     tandem_client_mdns_resolver_init_listener(context_->client(), listener->handle(), "");
     listener_ = std::move(listener);
     thread_ = std::thread([this] { scanLoop(); });

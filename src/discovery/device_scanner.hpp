@@ -28,7 +28,7 @@ public:
     DeviceScanner& operator=(const DeviceScanner&) = delete;
 
     // Empties the results and starts a scan unless one is started. Throws
-    // the errors of context and thread creation.
+    // the errors of context, listener and thread creation.
     void start();
     // Ends the scan, if any; the results stay.
     void stop();

@@ -152,6 +152,21 @@ TEST_F(Scanner, ContextThatCannotBeCreatedLeavesTheScannerIdleAndEmpty) {
     EXPECT_EQ(fake::count("tandem_client_listener_new"), 1u);
 }
 
+TEST_F(Scanner, ListenerThatCannotBeMadeLeavesTheScannerIdle) {
+    fake::failNextCreation("tandem_client_listener_new");
+    try {
+        scanner->start();
+        FAIL() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Could not allocate tandem client listener");
+    }
+    EXPECT_EQ(fake::count("tandem_client_listener_new_mdns_result"), 0u);
+    scanner->stop();
+    scanner->start();  // a later start tries again
+    deliver(kAdd, "d", "p");
+    EXPECT_THAT(devices(), ElementsAre("d/p=default device name"));
+}
+
 TEST_F(Scanner, StopWhileAResultIsBeingAppliedReturnsAfterApplyingIt) {
     scanner->start();
     // When stop stops the listener (holding the scanner's lock), a result has

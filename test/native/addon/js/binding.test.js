@@ -210,6 +210,32 @@ test('an object made with new calls nothing in the library', async () => {
   assert.deepEqual(fake.calls(), []);
 });
 
+test('a connect in a worker thread makes an object of the worker\'s own class', async () => {
+  const { Worker } = require('node:worker_threads');
+  const code = `
+    const { parentPort } = require('node:worker_threads');
+    const addon = require(process.env.TANDEM_FAKE_ADDON);
+    addon.connectToLocal('p', 'd').then(async (c) => {
+      const own = c instanceof addon.TandemConnection;
+      const route = c.route;
+      await c.close();
+      parentPort.postMessage({ own, route });
+    }, (e) => parentPort.postMessage({ error: e.message }));`;
+  const message = await new Promise((resolve, reject) => {
+    const w = new Worker(code, { eval: true });
+    let m;
+    w.on('message', (x) => { m = x; });
+    w.on('error', reject);
+    w.on('exit', () => resolve(m));
+  });
+  assert.deepEqual(message, { own: true, route: DIRECT_TEXT });
+  // This environment still makes objects of its own class.
+  const c = await addon.connectToLocal('p', 'd');
+  assert.ok(c instanceof addon.TandemConnection);
+  await c.close();
+  clean();
+});
+
 // Last: the scanner keeps its context after a stop, for the life of the process.
 test('getScanResult defines one own entry per device id, "__proto__" included', async () => {
   addon.startScan();
