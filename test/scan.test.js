@@ -1,0 +1,138 @@
+'use strict';
+// Discovery end to end: real tandem-device processes announce themselves by
+// DNS-SD and the addon's scanner finds them. Inside the private network
+// namespace only (npm test), since both sides send multicast.
+const assert = require('node:assert/strict');
+const path = require('node:path');
+const { describe, test, afterEach } = require('node:test');
+const { startDevice } = require('./helpers/processes');
+const { inNamespace } = require('../scripts/netns');
+
+const tandem = require(path.resolve(__dirname, '..'));
+
+const skip = !inNamespace() && 'sends multicast: run inside the private network namespace (npm test)';
+const FOUND_MS = 10000;
+// How long a device that is running gets to show up before its absence counts.
+const ABSENT_MS = 3000;
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// Polls getScanResult until `check` holds for it; returns that result.
+async function waitFor(check, what, timeoutMs = FOUND_MS) {
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    const result = tandem.getScanResult();
+    if (check(result)) return result;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}; scan result: ${JSON.stringify(result)}`);
+    await sleep(25);
+  }
+}
+
+const devices = [];
+async function device(deviceId, productId, address, ...extra) {
+  const d = await startDevice(['--product-id', productId, '--device-id', deviceId, '--listen', address, ...extra]);
+  devices.push(d);
+  return d;
+}
+
+describe('scan', { skip }, () => {
+  afterEach(async () => {
+    tandem.stopScan();
+    await Promise.all(devices.splice(0).map((d) => d.stop()));
+  });
+
+  test('a device appears under its device id with its name, and goes with its goodbye', async () => {
+    tandem.startScan();
+    const kitchen = await device('scan-kitchen', 'scan-p', '127.0.0.121', '--txt', 'device_name=Kitchen');
+    const found = await waitFor((r) => r['scan-kitchen'], 'scan-kitchen');
+    assert.deepEqual(found['scan-kitchen'], { DeviceId: 'scan-kitchen', ProductId: 'scan-p', DeviceName: 'Kitchen' });
+    assert.deepEqual(Object.keys(found['scan-kitchen']), ['DeviceId', 'ProductId', 'DeviceName']);
+    assert.deepEqual(Object.keys(found), ['scan-kitchen']);
+
+    const { signal, code } = await kitchen.stop('SIGTERM');
+    assert.equal(code, 0, `exit ${code ?? signal}: ${kitchen.stderr}`);
+    await waitFor((r) => !('scan-kitchen' in r), 'scan-kitchen to go');
+  });
+
+  test('a device that announces no name gets the default one; its other items do not matter', async () => {
+    tandem.startScan();
+    await device('scan-plain', 'scan-p', '127.0.0.122', '--txt', 'colour=blue', '--txt', 'Device_Name2=x');
+    const found = await waitFor((r) => r['scan-plain'], 'scan-plain');
+    assert.equal(found['scan-plain'].DeviceName, 'default device name');
+  });
+
+  test('startScan empties the results, stopScan keeps them, and every result is a fresh object', async () => {
+    assert.equal(tandem.stopScan(), undefined);  // idle: nothing happens
+    assert.equal(tandem.startScan('ignored', 42), undefined);
+    await device('scan-keep', 'scan-p', '127.0.0.123', '--txt', 'device_name=Hall');
+    await waitFor((r) => r['scan-keep'], 'scan-keep');
+
+    tandem.stopScan();
+    const first = tandem.getScanResult();
+    const second = tandem.getScanResult();
+    assert.notEqual(first, second);
+    assert.notEqual(first['scan-keep'], second['scan-keep']);
+    assert.equal(first['scan-keep'].DeviceName, 'Hall');
+    first['scan-keep'].DeviceName = 'changed';
+    delete second['scan-keep'];
+    first.extra = 1;
+    assert.deepEqual(tandem.getScanResult(), {
+      'scan-keep': { DeviceId: 'scan-keep', ProductId: 'scan-p', DeviceName: 'Hall' },
+    });
+
+    tandem.startScan();
+    assert.deepEqual(tandem.getScanResult(), {});
+    // The device still runs: the new scan finds it again.
+    await waitFor((r) => r['scan-keep'], 'scan-keep again');
+    tandem.startScan();  // while scanning: emptied as well, the same scan goes on
+    assert.deepEqual(tandem.getScanResult(), {});
+  });
+
+  test('two devices with one device id and different product ids share one property: the greater product id', async () => {
+    tandem.startScan();
+    await device('scan-twin', 'scan-pa', '127.0.0.124', '--txt', 'device_name=A');
+    await waitFor((r) => r['scan-twin'], 'scan-twin from scan-pa');
+    // The second claims the same name: it takes another instance name, and
+    // its entry replaces the first one's in the result while both are there.
+    const b = await device('scan-twin', 'scan-pb', '127.0.0.125', '--txt', 'device_name=B');
+    const found = await waitFor((r) => r['scan-twin'].ProductId === 'scan-pb', 'scan-twin from scan-pb');
+    assert.deepEqual(Object.keys(found), ['scan-twin']);
+    assert.equal(found['scan-twin'].DeviceName, 'B');
+    // The other one was there all along, under the same property.
+    await b.stop();
+    const left = await waitFor((r) => r['scan-twin'] && r['scan-twin'].ProductId === 'scan-pa', 'scan-pa to remain');
+    assert.equal(left['scan-twin'].DeviceName, 'A');
+  });
+
+  test('a device id of "__proto__" is an own property like any other', async () => {
+    tandem.startScan();
+    await device('__proto__', 'scan-p', '127.0.0.126', '--txt', 'device_name=Proto');
+    const found = await waitFor((r) => Object.prototype.hasOwnProperty.call(r, '__proto__'), '__proto__');
+    assert.equal(Object.getPrototypeOf(found), Object.prototype);
+    assert.deepEqual(Object.getOwnPropertyDescriptor(found, '__proto__').value,
+      { DeviceId: '__proto__', ProductId: 'scan-p', DeviceName: 'Proto' });
+  });
+
+  test('a device_name without a value stalls the scanner until stopScan and startScan', async () => {
+    tandem.startScan();
+    await device('scan-before', 'scan-p', '127.0.0.127', '--txt', 'device_name=Before');
+    await waitFor((r) => r['scan-before'], 'scan-before');
+    // JSON true where a string belongs: the scanner stops taking results.
+    const flag = await device('scan-flag', 'scan-p', '127.0.0.128', '--txt', 'device_name');
+    await sleep(ABSENT_MS);
+    await device('scan-after', 'scan-p', '127.0.0.129', '--txt', 'device_name=After');
+    await sleep(ABSENT_MS);
+    assert.deepEqual(Object.keys(tandem.getScanResult()), ['scan-before']);
+
+    tandem.startScan();  // still stalled: emptied, and nothing comes
+    await sleep(ABSENT_MS);
+    assert.deepEqual(tandem.getScanResult(), {});
+
+    await flag.stop();
+    tandem.stopScan();
+    tandem.startScan();
+    const found = await waitFor((r) => r['scan-before'] && r['scan-after'], 'both good devices');
+    assert.equal(found['scan-after'].DeviceName, 'After');
+    assert.equal('scan-flag' in found, false);
+  });
+});
