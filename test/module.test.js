@@ -24,7 +24,7 @@ function rerunIsolated() {
   delete env.NODE_TEST_CONTEXT;
   const root = typeof process.getuid === 'function' && process.getuid() === 0;
   return spawnSync('unshare', [root ? '-n' : '-rn', 'sh', '-c',
-    `${setup} && exec "$0" --expose-gc --test --test-reporter=spec "$1"`, process.execPath, __filename],
+    `${setup} && exec "$0" --expose-gc --test --test-reporter=tap "$1"`, process.execPath, __filename],
   { encoding: 'utf8', env, timeout: 120000 });
 }
 

@@ -316,36 +316,36 @@ void tandem_client_listener_new_mdns_result(TandemClientListener* listener,
 // ---- mDNS results ----
 
 namespace {
-const fake::MdnsSpec* specOf(const TandemClientMdnsResult* result, const std::string& function) {
+const fake::MdnsDelivery* deliveryOf(const TandemClientMdnsResult* result, const std::string& function) {
     fake::State& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
     if (!fake::usable(s, result, function)) return nullptr;
-    return &result->spec;
+    return &result->delivery;
 }
 }  // namespace
 
 int tandem_client_mdns_result_get_action(const TandemClientMdnsResult* result) {
     record("tandem_client_mdns_result_get_action", {nameOf(result)});
-    const fake::MdnsSpec* spec = specOf(result, "tandem_client_mdns_result_get_action");
-    return spec ? spec->action : -1;
+    const fake::MdnsDelivery* delivery = deliveryOf(result, "tandem_client_mdns_result_get_action");
+    return delivery ? delivery->action : -1;
 }
 
 const char* tandem_client_mdns_result_get_device_id(const TandemClientMdnsResult* result) {
     record("tandem_client_mdns_result_get_device_id", {nameOf(result)});
-    const fake::MdnsSpec* spec = specOf(result, "tandem_client_mdns_result_get_device_id");
-    return spec ? spec->deviceId.c_str() : "";
+    const fake::MdnsDelivery* delivery = deliveryOf(result, "tandem_client_mdns_result_get_device_id");
+    return delivery ? delivery->deviceId.c_str() : "";
 }
 
 const char* tandem_client_mdns_result_get_product_id(const TandemClientMdnsResult* result) {
     record("tandem_client_mdns_result_get_product_id", {nameOf(result)});
-    const fake::MdnsSpec* spec = specOf(result, "tandem_client_mdns_result_get_product_id");
-    return spec ? spec->productId.c_str() : "";
+    const fake::MdnsDelivery* delivery = deliveryOf(result, "tandem_client_mdns_result_get_product_id");
+    return delivery ? delivery->productId.c_str() : "";
 }
 
 const char* tandem_client_mdns_result_get_txt_items(const TandemClientMdnsResult* result) {
     record("tandem_client_mdns_result_get_txt_items", {nameOf(result)});
-    const fake::MdnsSpec* spec = specOf(result, "tandem_client_mdns_result_get_txt_items");
-    return spec ? spec->txtItems.c_str() : "";
+    const fake::MdnsDelivery* delivery = deliveryOf(result, "tandem_client_mdns_result_get_txt_items");
+    return delivery ? delivery->txtItems.c_str() : "";
 }
 
 void tandem_client_mdns_result_free(TandemClientMdnsResult* result) {

@@ -284,11 +284,11 @@ void pushConnectionEvent(int event) {
     }
 }
 
-std::string pushMdnsResult(const MdnsSpec& spec) {
+std::string pushMdnsResult(const MdnsDelivery& delivery) {
     State& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
     auto* result = makeHandle<TandemClientMdnsResult>(s, "mdns_result");
-    result->spec = spec;
+    result->delivery = delivery;
     TandemClientListener* target = nullptr;
     for (const auto& h : s.handles)
         if (auto* l = dynamic_cast<TandemClientListener*>(h.get()))

@@ -37,7 +37,7 @@ struct TandemClientFuture : FakeHandle {
 };
 
 struct TandemClientMdnsResult : FakeHandle {
-    fake::MdnsSpec spec;
+    fake::MdnsDelivery delivery;
 };
 
 struct TandemClientConnection : FakeHandle {

@@ -64,14 +64,14 @@ bool isFreed(const std::string& handle);
 // Deliveries of the listener bound to the last connection's events / to the
 // last mDNS browse.
 void pushConnectionEvent(int event);
-struct MdnsSpec {
+struct MdnsDelivery {
     int action = 0;
     std::string deviceId;
     std::string productId;
     std::string txtItems = "{}";
 };
 // Returns the result's handle name.
-std::string pushMdnsResult(const MdnsSpec& spec);
+std::string pushMdnsResult(const MdnsDelivery& delivery);
 // Waits until the last mDNS browse has a future waiting for its next result.
 bool waitForMdnsWaiter(std::chrono::milliseconds timeout = std::chrono::seconds(5));
 

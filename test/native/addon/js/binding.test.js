@@ -239,9 +239,9 @@ test('a connect in a worker thread makes an object of the worker\'s own class', 
 // Last: the scanner keeps its context after a stop, for the life of the process.
 test('getScanResult defines one own entry per device id, "__proto__" included', async () => {
   addon.startScan();
-  const deliver = (spec) => {
+  const deliver = (item) => {
     assert.ok(fake.waitForMdnsWaiter());
-    fake.pushMdnsResult(spec);
+    fake.pushMdnsResult(item);
     assert.ok(fake.waitForMdnsWaiter());
   };
   deliver({ action: 0, deviceId: '__proto__', productId: 'p', txt: '{"device_name":"Sneaky"}' });

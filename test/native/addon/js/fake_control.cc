@@ -37,12 +37,12 @@ void scriptFuture(const Napi::CallbackInfo& info) {
 }
 
 Napi::Value pushMdnsResult(const Napi::CallbackInfo& info) {
-    Napi::Object spec = info[0].As<Napi::Object>();
-    fake::MdnsSpec s;
-    s.action = spec.Get("action").As<Napi::Number>().Int32Value();
-    s.deviceId = spec.Get("deviceId").As<Napi::String>().Utf8Value();
-    s.productId = spec.Get("productId").As<Napi::String>().Utf8Value();
-    if (spec.Has("txt")) s.txtItems = spec.Get("txt").As<Napi::String>().Utf8Value();
+    Napi::Object delivery = info[0].As<Napi::Object>();
+    fake::MdnsDelivery s;
+    s.action = delivery.Get("action").As<Napi::Number>().Int32Value();
+    s.deviceId = delivery.Get("deviceId").As<Napi::String>().Utf8Value();
+    s.productId = delivery.Get("productId").As<Napi::String>().Utf8Value();
+    if (delivery.Has("txt")) s.txtItems = delivery.Get("txt").As<Napi::String>().Utf8Value();
     return Napi::String::New(info.Env(), fake::pushMdnsResult(s));
 }
 
