@@ -1,0 +1,396 @@
+// The multiplexed session over real TLS on loopback: credit flow control,
+// streams that do not hold each other up, half close and reset, service
+// queries, keepalive against a silent peer, malformed input, graceful close.
+#include <gtest/gtest.h>
+
+#include <asio.hpp>
+
+#include <chrono>
+#include <functional>
+#include <list>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/keys.hpp"
+#include "session/session.hpp"
+#include "tls/tls_channel.hpp"
+#include "tls/tls_config.hpp"
+#include "wire/frame.hpp"
+#include "wire/hello.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using tandem::session::Session;
+using tandem::session::SessionConfig;
+using tandem::session::Stream;
+using tandem::tls::TlsChannel;
+
+// A consumer that counts what it gets and consumes only when told to.
+struct Sink {
+    std::size_t received = 0;
+    std::uint64_t sum = 0;
+    bool ended = false;
+    TandemClientError reset = -1;
+    bool autoConsume = true;
+    std::shared_ptr<Stream> stream;
+    void attach(std::shared_ptr<Stream> s) {
+        stream = s;
+        Stream::Handlers h;
+        h.data = [this](asio::const_buffer b) {
+            auto* p = static_cast<const std::uint8_t*>(b.data());
+            for (std::size_t i = 0; i < b.size(); ++i) sum = sum * 31 + p[i];
+            received += b.size();
+            if (autoConsume) stream->consumed(b.size());
+        };
+        h.end = [this] { ended = true; };
+        h.reset = [this](TandemClientError ec) { reset = ec; };
+        s->setHandlers(h);
+    }
+};
+
+// Writes `total` patterned bytes as the window allows.
+struct Source {
+    std::shared_ptr<Stream> stream;
+    std::size_t total = 0, sent = 0;
+    std::uint64_t sum = 0;
+    std::vector<std::uint8_t> chunk = std::vector<std::uint8_t>(64 * 1024);
+    void start(std::shared_ptr<Stream> s, std::size_t n) {
+        stream = s;
+        total = n;
+        Stream::Handlers h;
+        h.writable = [this] { pump(); };
+        s->setHandlers(h);
+        pump();
+    }
+    void pump() {
+        while (sent < total) {
+            const std::size_t n = std::min(chunk.size(), total - sent);
+            for (std::size_t i = 0; i < n; ++i) chunk[i] = static_cast<std::uint8_t>((sent + i) * 7);
+            const std::size_t took = stream->write(asio::buffer(chunk.data(), n));
+            for (std::size_t i = 0; i < took; ++i) sum = sum * 31 + chunk[i];
+            sent += took;
+            if (took < n) return;
+        }
+    }
+};
+
+class SessionTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        clientKey = tandem::crypto::generateKey();
+        clientCert = tandem::crypto::selfSignedCertificate(clientKey.get(), "c");
+        deviceKey = tandem::crypto::generateKey();
+        serverCtx = tandem::tls::makeServerContext(deviceKey.get(), "d");
+        ASSERT_TRUE(serverCtx);
+    }
+
+    bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds bound = 5000ms) {
+        auto until = std::chrono::steady_clock::now() + bound;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > until) return false;
+            if (io.stopped()) io.restart();
+            io.run_one_for(10ms);
+        }
+        return true;
+    }
+
+    // Two TLS channels, handshaken, over a loopback TCP connection.
+    void connectTls() {
+        asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+        asio::ip::tcp::socket cs(io), ds(io);
+        bool connected = false, accepted = false;
+        cs.async_connect(acceptor.local_endpoint(), [&](const std::error_code& ec) { connected = !ec; });
+        acceptor.async_accept(ds, [&](const std::error_code& ec) { accepted = !ec; });
+        ASSERT_TRUE(runUntil([&] { return connected && accepted; }));
+        clientTls = TlsChannel::makeClient(tandem::makeTcpByteStream(std::move(cs)), clientKey.get(),
+                                           clientCert.get());
+        deviceTls = TlsChannel::makeServer(tandem::makeTcpByteStream(std::move(ds)), serverCtx.get());
+        TandemClientError c = -1, d = -1;
+        clientTls->handshake([&](TandemClientError ec) { c = ec; });
+        deviceTls->handshake([&](TandemClientError ec) { d = ec; });
+        ASSERT_TRUE(runUntil([&] { return c != -1 && d != -1; }));
+        ASSERT_EQ(TANDEM_CLIENT_EC_OK, c);
+        ASSERT_EQ(TANDEM_CLIENT_EC_OK, d);
+        EXPECT_EQ(tandem::crypto::fingerprint(deviceKey.get()), clientTls->peerFingerprint());
+        EXPECT_EQ(tandem::crypto::fingerprint(clientKey.get()), deviceTls->peerFingerprint());
+    }
+
+    void connectSessions(SessionConfig config = {}) {
+        connectTls();
+        client = Session::create(clientTls, Session::Role::Client, config);
+        device = Session::create(deviceTls, Session::Role::Device, config);
+        Session::DeviceHooks hooks;
+        hooks.hello = [](const tandem::wire::ClientHello&) { return tandem::wire::HelloReply{}; };
+        hooks.offers = [](const std::string& s) { return s == "svc"; };
+        hooks.accept = [this](const std::string&, std::shared_ptr<Stream> s) { accepted.push_back(s); };
+        device->startDevice(hooks, [this](TandemClientError ec, const tandem::wire::ClientHello&) { helloD = ec; });
+        client->startClient({}, [this](TandemClientError ec, const tandem::wire::HelloReply&) { helloC = ec; });
+        ASSERT_TRUE(runUntil([&] { return helloC != -1 && helloD != -1; }));
+        ASSERT_EQ(TANDEM_CLIENT_EC_OK, helloC);
+        ASSERT_EQ(TANDEM_CLIENT_EC_OK, helloD);
+        client->setEndCallback([this](TandemClientError why) { clientEnd = why; });
+        device->setEndCallback([this](TandemClientError why) { deviceEnd = why; });
+    }
+
+    std::shared_ptr<Stream> open(const std::string& service = "svc") {
+        std::shared_ptr<Stream> s;
+        TandemClientError code = -1;
+        client->openStream(service, [&](TandemClientError ec, std::shared_ptr<Stream> st) {
+            code = ec;
+            s = st;
+        });
+        EXPECT_TRUE(runUntil([&] { return code != -1; }));
+        EXPECT_EQ(TANDEM_CLIENT_EC_OK, code);
+        return s;
+    }
+
+    void TearDown() override {
+        if (client) client->abort(TANDEM_CLIENT_EC_ABORTED);
+        if (device) device->abort(TANDEM_CLIENT_EC_ABORTED);
+        io.run_for(20ms);
+    }
+
+    asio::io_context io;
+    tandem::crypto::PKey clientKey, deviceKey;
+    tandem::crypto::Certificate clientCert;
+    tandem::tls::SslCtx serverCtx;
+    std::shared_ptr<TlsChannel> clientTls, deviceTls;
+    std::shared_ptr<Session> client, device;
+    std::vector<std::shared_ptr<Stream>> accepted;
+    TandemClientError clientEnd = -1, deviceEnd = -1;
+    TandemClientError helloC = -1, helloD = -1;
+    // Consumers live as long as the sessions, whose last callbacks reach them.
+    std::list<Sink> sinks;
+    std::list<Source> sources;
+    Sink& sink() { return sinks.emplace_back(); }
+    Source& source() { return sources.emplace_back(); }
+};
+
+TEST_F(SessionTest, UnconsumedDataIsBoundedByTheWindowAndFlowsOnceConsumed) {
+    SessionConfig config;
+    config.streamWindow = 64 * 1024;
+    connectSessions(config);
+    auto s = open();
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(runUntil([&] { return accepted.size() == 1; }));
+    Sink& sink = this->sink();
+    sink.autoConsume = false;
+    sink.attach(accepted[0]);
+    Source& source = this->source();
+    source.start(s, 1 << 20);
+    io.run_for(100ms);
+    EXPECT_EQ(64u * 1024, source.sent);
+    EXPECT_EQ(64u * 1024, sink.received);
+    // Consuming grants the window back and the rest follows.
+    sink.autoConsume = true;
+    sink.stream->consumed(sink.received);
+    ASSERT_TRUE(runUntil([&] { return sink.received == source.total; }));
+    EXPECT_EQ(source.sum, sink.sum);
+}
+
+TEST_F(SessionTest, AStalledStreamDoesNotHoldUpAnother) {
+    SessionConfig config;
+    config.streamWindow = 256 * 1024;
+    connectSessions(config);
+    auto stalled = open();
+    auto busy = open();
+    ASSERT_TRUE(stalled && busy);
+    ASSERT_TRUE(runUntil([&] { return accepted.size() == 2; }));
+    Sink& stalledSink = sink();
+    Sink& busySink = sink();
+    stalledSink.autoConsume = false;
+    stalledSink.attach(accepted[0]);
+    busySink.attach(accepted[1]);
+    Source& stalledSource = source();
+    Source& busySource = source();
+    stalledSource.start(stalled, 4 << 20);
+    busySource.start(busy, 16 << 20);
+    ASSERT_TRUE(runUntil([&] { return busySink.received == busySource.total; }, 20000ms));
+    EXPECT_EQ(busySource.sum, busySink.sum);
+    EXPECT_EQ(256u * 1024, stalledSink.received);
+    EXPECT_EQ(256u * 1024, stalledSource.sent);
+}
+
+TEST_F(SessionTest, BytesHalfCloseAndResetPassThrough) {
+    connectSessions();
+    auto s = open();
+    ASSERT_TRUE(runUntil([&] { return accepted.size() == 1; }));
+    Sink& atDevice = sink();
+    Sink& atClient = sink();
+    atDevice.attach(accepted[0]);
+    atClient.attach(s);
+    const std::string hello = "hello";
+    EXPECT_EQ(hello.size(), s->write(asio::buffer(hello)));
+    s->halfClose();
+    EXPECT_EQ(0u, s->write(asio::buffer(hello)));  // nothing after our half close
+    ASSERT_TRUE(runUntil([&] { return atDevice.ended; }));
+    EXPECT_EQ(hello.size(), atDevice.received);
+    // The other direction stays open until the device closes it too.
+    const std::string bye = "bye!";
+    EXPECT_EQ(bye.size(), accepted[0]->write(asio::buffer(bye)));
+    accepted[0]->halfClose();
+    ASSERT_TRUE(runUntil([&] { return atClient.ended; }));
+    EXPECT_EQ(bye.size(), atClient.received);
+
+    auto r = open();
+    ASSERT_TRUE(runUntil([&] { return accepted.size() == 2; }));
+    Sink& resetAtClient = sink();
+    resetAtClient.attach(r);
+    accepted[1]->reset();
+    ASSERT_TRUE(runUntil([&] { return resetAtClient.reset != -1; }));
+    EXPECT_EQ(0u, r->write(asio::buffer(hello)));
+    EXPECT_EQ(-1, clientEnd);  // the session goes on
+}
+
+TEST_F(SessionTest, ServicesAreQueriedAndUnknownOnesRefused) {
+    connectSessions();
+    struct Case {
+        const char* service;
+        TandemClientError query;
+        TandemClientError open;
+    };
+    const Case cases[] = {
+        {"svc", TANDEM_CLIENT_EC_OK, TANDEM_CLIENT_EC_OK},
+        {"other", TANDEM_CLIENT_EC_UNKNOWN_SERVICE, TANDEM_CLIENT_EC_UNKNOWN_SERVICE},
+        {"", TANDEM_CLIENT_EC_UNKNOWN_SERVICE, TANDEM_CLIENT_EC_INVALID_ARGUMENT},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.service);
+        TandemClientError q = -1, o = -1;
+        client->queryService(k.service, [&](TandemClientError ec) { q = ec; });
+        client->openStream(k.service, [&](TandemClientError ec, std::shared_ptr<Stream>) { o = ec; });
+        ASSERT_TRUE(runUntil([&] { return q != -1 && o != -1; }));
+        EXPECT_EQ(k.query, q);
+        EXPECT_EQ(k.open, o);
+    }
+}
+
+TEST_F(SessionTest, CloseSendsGoawayAndEndsBothSidesWithinTheBound) {
+    connectSessions();
+    auto s = open();
+    ASSERT_TRUE(runUntil([&] { return accepted.size() == 1; }));
+    Sink& atDevice = sink();
+    Sink& atClient = sink();
+    atDevice.attach(accepted[0]);
+    atClient.attach(s);
+    std::uint64_t handler = client->addEndHandler([] {});
+    int endHandlerRuns = 0;
+    client->addEndHandler([&] { ++endHandlerRuns; });
+    client->removeEndHandler(handler);
+    bool closed = false;
+    auto t0 = std::chrono::steady_clock::now();
+    client->close(tandem::wire::Code::Closed, [&] { closed = true; });
+    ASSERT_TRUE(runUntil([&] { return closed && deviceEnd != -1; }));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 900ms);  // the device answered; no wait for the bound
+    EXPECT_EQ(TANDEM_CLIENT_EC_CONNECTION_CLOSED, deviceEnd);
+    EXPECT_EQ(TANDEM_CLIENT_EC_CONNECTION_CLOSED, clientEnd);
+    EXPECT_EQ(1, endHandlerRuns);
+    EXPECT_NE(-1, atDevice.reset);
+    EXPECT_NE(-1, atClient.reset);
+    // An end handler added afterwards still runs, posted.
+    bool late = false;
+    client->addEndHandler([&] { late = true; });
+    EXPECT_TRUE(runUntil([&] { return late; }));
+}
+
+// A device that completes TLS and the hello and then goes silent: it never
+// reads, so it never answers a ping.
+TEST_F(SessionTest, ASilentPeerIsDroppedAfterTheIdleBound) {
+    connectTls();
+    SessionConfig config;
+    config.keepaliveInterval = 50ms;
+    config.idleTimeout = 300ms;
+    client = Session::create(clientTls, Session::Role::Client, config);
+    tandem::wire::Bytes reply;
+    tandem::wire::encodeHelloReply(reply, {});
+    deviceTls->write(std::move(reply));
+    TandemClientError hello = -1;
+    client->startClient({}, [&](TandemClientError ec, const tandem::wire::HelloReply&) { hello = ec; });
+    ASSERT_TRUE(runUntil([&] { return hello != -1; }));
+    ASSERT_EQ(TANDEM_CLIENT_EC_OK, hello);
+    client->setEndCallback([this](TandemClientError why) { clientEnd = why; });
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(runUntil([&] { return clientEnd != -1; }, 3000ms));
+    EXPECT_EQ(TANDEM_CLIENT_EC_TIMED_OUT, clientEnd);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 250ms);
+}
+
+TEST_F(SessionTest, ABrokenPeerEndsTheSessionWithAProtocolError) {
+    using namespace tandem::wire;
+    struct Case {
+        const char* name;
+        std::function<void(Bytes&)> after;  // what the fake device sends after its hello reply
+        bool openFirst;
+    };
+    const std::vector<Case> cases = {
+        {"unknown frame type", [](Bytes& b) { b.insert(b.end(), {99, 0, 0, 0, 0, 0, 0, 0}); }, false},
+        {"second hello reply", [](Bytes& b) { encodeHelloReply(b, {}); }, false},
+        {"accept for no open", [](Bytes& b) { encodeAccept(b, 41, 1000); }, false},
+        {"data beyond the window",
+         [](Bytes& b) {
+             encodeAccept(b, 1, 1000);
+             std::vector<std::uint8_t> big(16384, 1);
+             for (int i = 0; i < 80; ++i) encodeData(b, 1, big.data(), big.size());
+         },
+         true},
+        {"window past 2^31-1",
+         [](Bytes& b) {
+             encodeAccept(b, 1, kMaxWindow);
+             encodeWindow(b, 1, 10);
+         },
+         true},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        connectTls();
+        client = Session::create(clientTls, Session::Role::Client);
+        Bytes reply;
+        encodeHelloReply(reply, {});
+        deviceTls->write(std::move(reply));
+        TandemClientError hello = -1;
+        client->startClient({}, [&](TandemClientError ec, const HelloReply&) { hello = ec; });
+        ASSERT_TRUE(runUntil([&] { return hello != -1; }));
+        clientEnd = -1;
+        client->setEndCallback([this](TandemClientError why) { clientEnd = why; });
+        if (k.openFirst) client->openStream("svc", [](TandemClientError, std::shared_ptr<Stream>) {});
+        io.run_for(20ms);
+        Bytes bad;
+        k.after(bad);
+        deviceTls->write(std::move(bad));
+        ASSERT_TRUE(runUntil([&] { return clientEnd != -1; }));
+        EXPECT_EQ(TANDEM_CLIENT_EC_PROTOCOL_ERROR, clientEnd);
+        client->abort(TANDEM_CLIENT_EC_ABORTED);
+        deviceTls->close();
+        io.run_for(10ms);
+        client.reset();
+    }
+}
+
+TEST_F(SessionTest, TheHelloDecidesAndARefusalCarriesItsCode) {
+    connectTls();
+    client = Session::create(clientTls, Session::Role::Client);
+    device = Session::create(deviceTls, Session::Role::Device);
+    tandem::wire::ClientHello seen;
+    Session::DeviceHooks hooks;
+    hooks.hello = [&](const tandem::wire::ClientHello& h) {
+        seen = h;
+        tandem::wire::HelloReply r;
+        r.code = tandem::wire::Code::TokenRejected;
+        return r;
+    };
+    TandemClientError c = -1, d = -1;
+    device->startDevice(hooks, [&](TandemClientError ec, const tandem::wire::ClientHello&) { d = ec; });
+    client->startClient({1, "p", "d", "secret"}, [&](TandemClientError ec, const tandem::wire::HelloReply&) { c = ec; });
+    ASSERT_TRUE(runUntil([&] { return c != -1 && d != -1; }));
+    EXPECT_EQ(TANDEM_CLIENT_EC_TOKEN_REJECTED, c);
+    EXPECT_EQ(TANDEM_CLIENT_EC_TOKEN_REJECTED, d);
+    EXPECT_EQ("p", seen.productId);
+    EXPECT_EQ("d", seen.deviceId);
+    EXPECT_EQ("secret", seen.token);
+    EXPECT_TRUE(client->ended());
+    EXPECT_TRUE(device->ended());
+}
+
+}  // namespace
