@@ -48,7 +48,7 @@ if (!inNamespace()) {
     ['connectToDirectCandidate', [null], DIRECT],
     ['connectToDirectCandidate', [''], 'IP address cannot be empty'],
     ['connectToDirectCandidate', [IP], null],
-    ['connectToDirectCandidate', [' '], null],
+    ['connectToDirectCandidate', [' ', 5], null], // a blank is an address as far as the check goes
     ['connectToDirectCandidate', [IP, null], null],
     ['connectToDirectCandidate', [IP, 0], null],
     ['connectToDirectCandidate', [IP, 2.9], null],
