@@ -176,7 +176,44 @@ TANDEM_CLIENT_API const char* tandem_client_mdns_result_get_txt_items(
     const TandemClientMdnsResult* result);
 TANDEM_CLIENT_API void tandem_client_mdns_result_free(TandemClientMdnsResult* result);
 
-/* ---- Connections ---- */
+/* ---- Connections ----
+ *
+ * A connection is configured (key, ids, options, direct candidates), then
+ * connected once. Configuration after connect began is INVALID_STATE, except
+ * that direct candidates may still be added until end_of_direct_candidates.
+ *
+ * Channels run in parallel: every direct candidate (when enabled), the local
+ * channel (options "Local": a DNS-SD lookup of the service whose productid
+ * and deviceid match, then TCP to what it announces) and the remote channel
+ * (options "Remote": through the relay of TANDEM_RELAY). The first channel to
+ * finish the TLS handshake and the hello wins and the others are cancelled; a
+ * relay success waits up to 0.5 s for a direct or local channel still trying,
+ * which is then preferred. Type 1 is a direct or local channel, 0 the relay.
+ *
+ * Bounds, so that a connect without a time limit still ends:
+ *  - each channel attempt (TCP or relay, TLS handshake and hello): 10 s;
+ *  - the local channel, its DNS-SD search included: 10 s (NOT_FOUND when the
+ *    device was not seen);
+ *  - the whole connect: 11.5 s at most.
+ * When every channel fails, connect resolves with NO_CHANNELS and the channel
+ * error codes say why: the local code covers the DNS-SD channel, or the direct
+ * candidates when there is no DNS-SD channel (e.g. CONNECTION_REFUSED when
+ * nobody listens); CHANNEL_DISABLED for a channel the options turn off.
+ *
+ * The hello names the product id and device id when they are set; a device
+ * that is not that device refuses (WRONG_DEVICE). The server connect token
+ * goes only over the relay (TOKEN_REJECTED when the device refuses it).
+ * A device over its connection limit refuses with DEVICE_BUSY.
+ *
+ * Once connected, a peer silent for 15 s (pinged after 5 s of silence) is
+ * dropped: the CLOSED event fires and get_type answers NOT_CONNECTED. The
+ * fingerprints stay readable after the connection ended. close sends a goaway
+ * and resolves within about 1 s even when the peer is silent; close on a
+ * connection that is not connected resolves OK; a pending connect then
+ * resolves ABORTED. free may come at any time, from any thread (the I/O
+ * thread too): a pending connect resolves ABORTED and an open connection is
+ * closed in the background. Stopping the context ends every connection.
+ */
 TANDEM_CLIENT_API TandemClientConnection* tandem_client_connection_new(TandemClient* client);
 TANDEM_CLIENT_API TandemClientError tandem_client_connection_set_private_key(
     TandemClientConnection* connection, const char* privateKey);
