@@ -37,7 +37,11 @@ void Attachment::readNext() {
         if (!parsed.message) return self->close("malformed message: " + parsed.error);
         self->lastHeard_ = std::chrono::steady_clock::now();
         switch (parsed.message->type) {
-            case relay::MessageType::Ping: self->peer_->writer->send(relay::pongMessage()); break;
+            case relay::MessageType::Ping:
+                if (self->peer_->writer->queued() >= kMaxQueuedFrames)
+                    return self->close("not reading its control connection");
+                self->peer_->writer->send(relay::pongMessage());
+                break;
             case relay::MessageType::Pong: break;
             default:
                 return self->close(std::string("unexpected \"") + relay::typeName(parsed.message->type) +

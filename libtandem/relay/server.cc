@@ -134,11 +134,12 @@ void Server::attach(std::shared_ptr<Peer> peer, const Message& m) {
 }
 
 void Server::detached(Attachment* a, const std::string& reason) {
+    if (stopped_) return;
     const auto& key = a->device();
     const std::string name = deviceName(key.first, key.second);
     auto it = attachments_.find(key);
     if (it == attachments_.end() || it->second.get() != a) {
-        // Replaced, or the relay is stopping: the new attachment serves the waiting clients.
+        // Replaced: the new attachment serves the waiting clients.
         logLine("previous attachment of " + name + " from " + a->description() + " closed: " + reason);
         return;
     }
