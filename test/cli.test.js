@@ -196,6 +196,75 @@ describe('against a device', () => {
   });
 });
 
+describe('relay targets', () => {
+  const crypto = require('node:crypto');
+  const fs = require('node:fs');
+  const os = require('node:os');
+  const { startRelay } = require('./helpers/processes.js');
+  const RELAY = '127.0.0.67:5593';
+  const PRODUCT = 'cli-relay-p';
+  const SERVER_KEY = 'cli-relay-server-key-0123456789';
+  const TOKEN = 'cli-relay-token-abcdef';
+  let dir;
+  let relay;
+  let device;
+  let fingerprint;
+
+  before(async () => {
+    dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tandem-cli-relay-'));
+    // The device's key is made here so that the relay's list can name it.
+    const { privateKey, publicKey } = crypto.generateKeyPairSync('ec', { namedCurve: 'prime256v1' });
+    const keyFile = path.join(dir, 'device.key');
+    fs.writeFileSync(keyFile, privateKey.export({ type: 'pkcs8', format: 'pem' }), { mode: 0o600 });
+    fingerprint = crypto.createHash('sha256').update(publicKey.export({ type: 'spki', format: 'der' })).digest('hex');
+    const config = path.join(dir, 'relay.json');
+    fs.writeFileSync(config, JSON.stringify({
+      products: [{ productId: PRODUCT, serverKeys: [SERVER_KEY] }],
+      devices: [{ productId: PRODUCT, deviceId: 'cli-relay-d', fingerprint }],
+    }), { mode: 0o600 });
+    relay = await startRelay(['--config', config, '--listen', RELAY]);
+    device = await startDevice(['--product-id', PRODUCT, '--device-id', 'cli-relay-d', '--key', keyFile,
+      '--no-mdns', '--listen', '127.0.0.68', '--relay', RELAY, '--token', TOKEN]);
+    const until = Date.now() + 15000;
+    while (!/relay: attached/.test(device.stderr)) {
+      if (Date.now() > until) throw new Error(`device not attached: ${device.stderr}`);
+      await new Promise((r) => setTimeout(r, 50));
+    }
+  });
+  after(async () => {
+    if (device) await device.stop();
+    if (relay) await relay.stop();
+    if (dir) fs.rmSync(dir, { recursive: true, force: true });
+  });
+
+  test('relay:PRODUCT/DEVICE connects through TANDEM_RELAY, credentials from options or environment', () => {
+    const target = `relay:${PRODUCT}/cli-relay-d`;
+    for (const [args, extraEnv] of [
+      [['--server-key', SERVER_KEY, '--token', TOKEN], {}],
+      [[], { TANDEM_SERVER_KEY: SERVER_KEY, TANDEM_TOKEN: TOKEN }],
+    ]) {
+      const r = tandem(['connect', target, '--json', ...args], { env: { ...env, TANDEM_RELAY: RELAY, ...extraEnv } });
+      assert.equal(r.status, 0, r.stderr);
+      const info = JSON.parse(r.stdout);
+      assert.equal(info.route, 'relay connection');
+      assert.equal(info.deviceFingerprint, fingerprint);
+    }
+  });
+
+  test('a refused token or a missing TANDEM_RELAY exits 1 with the remote status', () => {
+    const target = `relay:${PRODUCT}/cli-relay-d`;
+    for (const [relayEnv, status] of [
+      [RELAY, 'The device rejected the server connect token'],
+      ['', 'No relay is configured (set TANDEM_RELAY)'],
+    ]) {
+      const token = relayEnv ? 'not-the-token' : TOKEN;
+      const r = tandem(['connect', target, '--server-key', SERVER_KEY, '--token', token], { env: { ...env, TANDEM_RELAY: relayEnv } });
+      assert.equal(r.status, 1, r.stdout);
+      assert.ok(r.stderr.includes(`remote status: ${status}`), r.stderr);
+    }
+  });
+});
+
 describe('scan', { skip: !inNamespace() && 'sends multicast: run it through scripts/netns.js' }, () => {
   test('lists announcing devices as a table and as JSON', async () => {
     const devices = await Promise.all([
@@ -247,6 +316,19 @@ describe('scan', { skip: !inNamespace() && 'sends multicast: run it through scri
     } finally {
       proc.kill('SIGKILL');
       if (device) await device.stop();
+    }
+  });
+
+  test('connect PRODUCT/DEVICE finds the device on the local network', async () => {
+    const device = await startDevice(['--product-id', 'local-p', '--device-id', 'local-d', '--listen', '127.0.0.66']);
+    try {
+      const r = tandem(['connect', 'local-p/local-d', '--json', '--timeout', '20000']);
+      assert.equal(r.status, 0, r.stderr);
+      const info = JSON.parse(r.stdout);
+      assert.equal(info.route, DIRECT);
+      assert.equal(info.deviceFingerprint, device.info.fingerprint);
+    } finally {
+      await device.stop();
     }
   });
 

@@ -12,7 +12,7 @@ const run = (file, args, opts = {}) =>
   spawnSync(process.execPath, [path.join(examples, file), ...args], { encoding: 'utf8', timeout: 60000, ...opts });
 
 describe('examples against a device', () => {
-  const ADDRESS = '127.0.0.70';
+  const ADDRESS = '127.0.0.56';
   let device;
   let web;
 
