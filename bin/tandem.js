@@ -266,15 +266,17 @@ async function cmdScan(argv) {
 
   const tty = process.stdout.isTTY && !values.json;
   let shown = new Map();
-  let drawnLines = 0;
+  let drawn = '';
   const render = (list) => {
     const now = new Map(list.map((e) => [JSON.stringify([e.ProductId, e.DeviceId]), e]));
     if (tty) {
-      const text = table(list);
-      // Redraw in place: up over the last table, clear to the end of the screen.
-      if (drawnLines) process.stdout.write(`\x1b[${drawnLines}A\x1b[0J`);
-      process.stdout.write(text);
-      drawnLines = text.split('\n').length - 1;
+      const text = list.length ? table(list) : 'no devices found yet\n';
+      if (text !== drawn) {
+        // Redraw in place: up over the last table, clear to the end of the screen.
+        if (drawn) process.stdout.write(`\x1b[${drawn.split('\n').length - 1}A\x1b[0J`);
+        process.stdout.write(text);
+        drawn = text;
+      }
     } else {
       for (const [key, e] of now) {
         if (!shown.has(key)) emit('add', e);
@@ -293,7 +295,6 @@ async function cmdScan(argv) {
   tandem.startScan();
   try {
     const deadline = timeoutMs === null ? Infinity : Date.now() + timeoutMs;
-    if (tty) render([]);
     for (;;) {
       render(entries(tandem.getScanResult()));
       const left = deadline - Date.now();
