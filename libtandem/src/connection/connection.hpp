@@ -12,6 +12,7 @@
 
 #include "connection/connector.hpp"
 #include "connection/identity.hpp"
+#include "connection/options.hpp"
 #include "core/future.hpp"
 #include "session/session.hpp"
 #include "tandem_client.h"
@@ -81,9 +82,6 @@ private:
     std::shared_ptr<Listener> listener_;
     bool closedEmitted_ = false;
 };
-
-// Parses the options document: {"Local": bool, "Remote": bool}, each optional.
-TandemClientError parseOptions(const char* json, bool& local, bool& remote);
 
 }  // namespace tandem::connection
 

@@ -26,7 +26,7 @@ TcpTunnel::~TcpTunnel() {
     // Only reached without a teardown when the context stopped before its hook
     // could run for us. Nothing of ours is in flight then (it would hold us),
     // but pipes may be: end them on their thread.
-    for (auto& [_, pipe] : pipes_) context_->post([pipe] { pipe->abort(); });
+    for (auto& entry : pipes_) context_->post([pipe = entry.second] { pipe->abort(); });
     if (stopHook_) context_->removeStopHook(stopHook_);
 }
 
