@@ -1,5 +1,7 @@
 #include "connection/identity.hpp"
 
+#include "tls/tls_config.hpp"
+
 namespace tandem::connection {
 
 std::shared_ptr<const Identity> makeIdentity(const std::string& pem) {
@@ -7,7 +9,7 @@ std::shared_ptr<const Identity> makeIdentity(const std::string& pem) {
     id->key = crypto::parsePrivateKey(pem);
     if (!id->key) return nullptr;
     id->certificate = crypto::selfSignedCertificate(id->key.get(), "tandem client");
-    id->fingerprint = crypto::fingerprint(id->key.get());
+    id->fingerprint = tls::certificateKeyFingerprint(id->certificate.get());
     if (!id->certificate || id->fingerprint.empty()) return nullptr;
     return id;
 }

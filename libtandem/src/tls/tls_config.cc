@@ -1,9 +1,11 @@
 #include "tls/tls_config.hpp"
 
+#include <openssl/sha.h>
 #include <openssl/x509.h>
 
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "core/keys.hpp"
 
@@ -77,10 +79,27 @@ SslCtx makeServerContext(EVP_PKEY* key, const std::string& commonName) {
     return ctx;
 }
 
-std::string peerFingerprint(SSL* ssl) {
-    X509* cert = SSL_get0_peer_certificate(ssl);
-    return cert ? crypto::certificateFingerprint(cert) : std::string();
+std::string certificateKeyFingerprint(X509* certificate) {
+    X509_PUBKEY* spki = certificate ? X509_get_X509_PUBKEY(certificate) : nullptr;
+    if (!spki) return {};
+    const int len = i2d_X509_PUBKEY(spki, nullptr);
+    if (len <= 0) return {};
+    std::vector<unsigned char> der(static_cast<std::size_t>(len));
+    unsigned char* p = der.data();
+    if (i2d_X509_PUBKEY(spki, &p) != len) return {};
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(der.data(), der.size(), digest);
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(2 * sizeof digest);
+    for (unsigned char b : digest) {
+        out.push_back(hex[b >> 4]);
+        out.push_back(hex[b & 15]);
+    }
+    return out;
 }
+
+std::string peerFingerprint(SSL* ssl) { return certificateKeyFingerprint(SSL_get0_peer_certificate(ssl)); }
 
 bool alpnAgreed(SSL* ssl) {
     const unsigned char* p = nullptr;

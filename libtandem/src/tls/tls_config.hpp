@@ -26,6 +26,9 @@ SslCtx makeServerContext(EVP_PKEY* key, const std::string& commonName);
 
 // The peer's fingerprint after the handshake; empty when there is no certificate.
 std::string peerFingerprint(SSL* ssl);
+// The fingerprint of a certificate's key, hashed from the DER the certificate
+// already holds (cheaper than re-encoding the key, and the same bytes).
+std::string certificateKeyFingerprint(X509* certificate);
 // Whether the negotiated protocol is tandem/1.
 bool alpnAgreed(SSL* ssl);
 
