@@ -28,7 +28,7 @@ const opt = (name, dflt) => {
   return i >= 0 ? Number(args[i + 1]) : dflt;
 };
 const BYTES = opt('mib', 256) * 1024 * 1024;
-const ROUNDS = opt('rounds', 3);
+const ROUNDS = opt('rounds', 5);
 const CONNECTS = opt('connects', 30);
 const DEVICE_ADDRESS = '127.0.0.91';
 const RELAY = '127.0.0.90:5593';
@@ -117,23 +117,35 @@ function download(port) {
 
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
-async function throughput(connection, service, run) {
-  const port = await connection.openTcpTunnel(service, 0);
-  const times = [];
-  for (let i = 0; i < ROUNDS; i++) times.push(await run(port));
-  await connection.closeTcpTunnel();
-  return BYTES / (1024 * 1024) / median(times);  // MiB/s
+// MiB/s, median of ROUNDS; the two routes take turns so that both see the same machine load.
+async function throughputs(relayed, direct, service, run) {
+  const relayPort = await relayed.openTcpTunnel(service, 0);
+  const directPort = await direct.openTcpTunnel(service, 0);
+  const times = { relay: [], direct: [] };
+  for (let i = 0; i < ROUNDS; i++) {
+    times.relay.push(await run(relayPort));
+    times.direct.push(await run(directPort));
+  }
+  await relayed.closeTcpTunnel();
+  await direct.closeTcpTunnel();
+  const mib = BYTES / (1024 * 1024);
+  return { relay: mib / median(times.relay), direct: mib / median(times.direct) };
 }
 
-async function connectMs(connect) {
-  const times = [];
-  for (let i = 0; i < CONNECTS; i++) {
+// Milliseconds, median of CONNECTS each, taking turns.
+async function connectTimes(viaRelay, direct) {
+  const times = { relay: [], direct: [] };
+  const once = async (connect, into) => {
     const t0 = process.hrtime.bigint();
     const c = await connect();
-    times.push(Number(process.hrtime.bigint() - t0) / 1e6);
+    into.push(Number(process.hrtime.bigint() - t0) / 1e6);
     await c.close();
+  };
+  for (let i = 0; i < CONNECTS; i++) {
+    await once(viaRelay, times.relay);
+    await once(direct, times.direct);
   }
-  return median(times);
+  return { relay: median(times.relay), direct: median(times.direct) };
 }
 
 async function main() {
@@ -173,24 +185,19 @@ async function main() {
     const r = await viaRelay();
     const d = await direct();
     if (r.route !== 'relay connection') throw new Error(`relayed connect took the route ${r.route}`);
-    const results = {
-      upRelay: await throughput(r, 'sink', upload),
-      upDirect: await throughput(d, 'sink', upload),
-      downRelay: await throughput(r, 'source', download),
-      downDirect: await throughput(d, 'source', download),
-    };
+    const up = await throughputs(r, d, 'sink', upload);
+    const down = await throughputs(r, d, 'source', download);
     await r.close();
     await d.close();
-    results.connectRelay = await connectMs(viaRelay);
-    results.connectDirect = await connectMs(direct);
+    const connect = await connectTimes(viaRelay, direct);
 
     const f = (x) => x.toFixed(1);
-    console.log(`tunnel upload, ${BYTES / 1048576} MiB, median of ${ROUNDS}: relay ${f(results.upRelay)} MiB/s, direct ${f(results.upDirect)} MiB/s`);
-    console.log(`tunnel download, ${BYTES / 1048576} MiB, median of ${ROUNDS}: relay ${f(results.downRelay)} MiB/s, direct ${f(results.downDirect)} MiB/s`);
-    console.log(`connect, median of ${CONNECTS}: relay ${results.connectRelay.toFixed(2)} ms, direct ${results.connectDirect.toFixed(2)} ms`);
-    console.log(`ratio relay/direct throughput, upload: ${(results.upRelay / results.upDirect).toFixed(3)}`);
-    console.log(`ratio relay/direct throughput, download: ${(results.downRelay / results.downDirect).toFixed(3)}`);
-    console.log(`ratio relay/direct connect latency: ${(results.connectRelay / results.connectDirect).toFixed(3)}`);
+    console.log(`tunnel upload, ${BYTES / 1048576} MiB, median of ${ROUNDS}: relay ${f(up.relay)} MiB/s, direct ${f(up.direct)} MiB/s`);
+    console.log(`tunnel download, ${BYTES / 1048576} MiB, median of ${ROUNDS}: relay ${f(down.relay)} MiB/s, direct ${f(down.direct)} MiB/s`);
+    console.log(`connect, median of ${CONNECTS}: relay ${connect.relay.toFixed(2)} ms, direct ${connect.direct.toFixed(2)} ms`);
+    console.log(`ratio relay/direct throughput, upload: ${(up.relay / up.direct).toFixed(3)}`);
+    console.log(`ratio relay/direct throughput, download: ${(down.relay / down.direct).toFixed(3)}`);
+    console.log(`ratio relay/direct connect latency: ${(connect.relay / connect.direct).toFixed(3)}`);
   } finally {
     delete process.env.TANDEM_RELAY;
     await Promise.all(started.map((p) => p.stop()));

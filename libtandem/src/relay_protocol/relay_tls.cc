@@ -71,8 +71,10 @@ public:
     }
 
     void writeSome(asio::const_buffer buffer, Handler handler) override {
-        socket_->async_write_some(buffer, [keep = socket_, ctx = context_, handler = std::move(handler)](
-                                              std::error_code ec, std::size_t n) { handler(ec, n); });
+        // The whole buffer at once: a TLS write takes one record (16 KiB) per call,
+        // and the layer above hands over much more.
+        asio::async_write(*socket_, buffer, [keep = socket_, ctx = context_, handler = std::move(handler)](
+                                                std::error_code ec, std::size_t n) { handler(ec, n); });
     }
 
     void close() override {
