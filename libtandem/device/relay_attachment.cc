@@ -37,6 +37,7 @@ struct RelayAttachment::Impl : std::enable_shared_from_this<Impl> {
     relay::HostPort relay;
     std::string relayText;
     std::string productId, deviceId;
+    bool noTokens;
     relay::TlsContext tls;
     StreamHandler onStream;
 
@@ -55,6 +56,7 @@ struct RelayAttachment::Impl : std::enable_shared_from_this<Impl> {
 
     Impl(asio::io_context& io_, const Options& options, EVP_PKEY* key, StreamHandler handler)
         : io(io_), relayText(options.relay), productId(options.productId), deviceId(options.deviceId),
+          noTokens(options.tokens.empty()),
           tls(relay::makeRelayClientContext(key)), onStream(std::move(handler)), retryTimer(io_), pingTimer(io_) {
         if (!options.relay.empty()) {
             auto hp = relay::parseHostPort(options.relay);
@@ -206,6 +208,7 @@ RelayAttachment::~RelayAttachment() { impl_->stop(); }
 
 void RelayAttachment::start() {
     if (impl_->relayText.empty()) return;
+    if (impl_->noTokens) log("no --token or --token-file: every client that comes through the relay will be refused");
     asio::post(impl_->io, [impl = impl_] { impl->attach(); });
 }
 
