@@ -236,7 +236,7 @@ void Server::splice(Pending p, std::shared_ptr<Peer> device) {
     splices_[splice.get()] = splice;
     // Both hear "ok" before the first spliced byte; a failed write ends the splice.
     auto remaining = std::make_shared<int>(2);
-    auto written = [this, splice, remaining](std::error_code ec) {
+    auto written = [splice, remaining](std::error_code ec) {
         if (ec) return splice->close();
         if (--*remaining == 0) splice->start();
     };
