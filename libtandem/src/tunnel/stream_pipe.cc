@@ -124,7 +124,18 @@ void StreamPipe::onData(asio::const_buffer data) {
     }
     const char* p = static_cast<const char*>(data.data());
     queue_.insert(queue_.end(), p, p + data.size());
-    flush();
+    // The session hands over one frame at a time; the frames of one turn go
+    // to the socket in one write.
+    scheduleFlush();
+}
+
+void StreamPipe::scheduleFlush() {
+    if (flushPosted_ || writeActive_ || !socket_) return;
+    flushPosted_ = true;
+    asio::post(executor_, [self = shared_from_this()] {
+        self->flushPosted_ = false;
+        self->flush();
+    });
 }
 
 void StreamPipe::onEnd() {

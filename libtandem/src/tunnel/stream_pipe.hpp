@@ -70,6 +70,7 @@ private:
     // Stream to socket.
     void onData(asio::const_buffer data);
     void onEnd();
+    void scheduleFlush();
     void flush();
     void onWritten(std::error_code ec, std::size_t n);
 
@@ -95,6 +96,7 @@ private:
     std::vector<char> writing_;  // handed to the socket; written up to writeOffset_
     std::size_t writeOffset_ = 0;
     bool writeActive_ = false;
+    bool flushPosted_ = false;
     bool downEnd_ = false;   // the peer half closed
     bool downShut_ = false;  // the socket's sending side is shut
 };
