@@ -33,6 +33,8 @@ mdns::ResponderConfig configFor(const Options& options, std::uint16_t port) {
     auto address = asio::ip::make_address(options.listenAddress, ec);
     // A wildcard listen address is reachable on every interface's own addresses.
     if (!ec && !address.is_unspecified()) c.addresses = {address};
+    // 0.0.0.0 accepts IPv4 only; "::" both.
+    if (!ec && address.is_unspecified() && address.is_v4()) c.ipv6 = false;
     return c;
 }
 

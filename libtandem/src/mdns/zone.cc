@@ -84,6 +84,7 @@ std::vector<dns::Record> Zone::addressRecords(const std::vector<asio::ip::addres
     const auto& addresses = config_.addresses.empty() ? linkAddresses : config_.addresses;
     std::vector<dns::Record> out;
     for (const auto& a : addresses) {
+        if (config_.addresses.empty() && !(a.is_v4() ? config_.ipv4 : config_.ipv6)) continue;
         auto r = record(host_, a.is_v4() ? dns::A : dns::AAAA, kHostTtl, true);
         if (a.is_v6()) {
             auto v6 = a.to_v6();

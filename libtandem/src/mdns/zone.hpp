@@ -19,7 +19,8 @@ struct ResponderConfig {
     std::uint16_t port = 0;
     std::vector<std::string> txt;       // text items as they go on the wire
     std::vector<std::string> subtypes;  // labels of <sub>._sub._tandem._tcp.local
-    std::vector<asio::ip::address> addresses;  // empty: the addresses of each interface
+    std::vector<asio::ip::address> addresses;  // empty: the addresses of each interface...
+    bool ipv4 = true, ipv6 = true;             // ...of these families
 };
 
 // RFC 6762 10: host-related records live 120 s, the others 75 minutes.

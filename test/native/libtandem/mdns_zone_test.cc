@@ -75,6 +75,9 @@ TEST(MdnsZone, UniqueRecordsByNameAndType) {
     Zone wild(c);
     auto both = wild.answer(query(wild.hostName(), dns::ANY), kLink);
     EXPECT_EQ((std::vector<std::string>{"d1-tandem.local/1", "d1-tandem.local/28"}), describe(both.answers));
+    c.ipv6 = false;  // listening on IPv4 only
+    Zone v4(c);
+    EXPECT_EQ(std::vector<std::string>{"d1-tandem.local/1"}, describe(v4.answer(query(v4.hostName(), dns::ANY), kLink).answers));
 }
 
 TEST(MdnsZone, KnownAnswersWithHalfTheTtlSuppressOurs) {
