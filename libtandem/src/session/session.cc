@@ -415,7 +415,7 @@ void Session::flush() {
         return;
     }
     tls_->write(std::move(out_));
-    out_ = wire::Bytes();
+    out_ = tls_->takeBuffer();
 }
 
 void Session::onWritten() {

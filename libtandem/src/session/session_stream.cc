@@ -58,7 +58,8 @@ std::size_t SessionStream::write(asio::const_buffer data) {
     }
     if (n == 0) return 0;
     auto& out = s->out();
-    out.reserve(out.size() + n + (n / wire::kMaxPayload + 1) * wire::kHeaderSize);
+    const std::size_t need = out.size() + n + (n / wire::kMaxPayload + 1) * wire::kHeaderSize;
+    if (out.capacity() < need) out.reserve(std::max(need, 2 * out.capacity()));
     const auto* p = static_cast<const std::uint8_t*>(data.data());
     for (std::size_t off = 0; off < n;) {
         const std::size_t chunk = std::min(wire::kMaxPayload, n - off);

@@ -2,6 +2,9 @@
 
 #include <openssl/err.h>
 
+#include <algorithm>
+#include <cstring>
+
 #include "tls/tls_config.hpp"
 
 namespace tandem::tls {
@@ -11,6 +14,7 @@ namespace {
 // large reads once reads fill them, so that a busy one takes few turns per megabyte.
 constexpr std::size_t kInitialBuffer = 16 * 1024;
 constexpr std::size_t kMaxBuffer = 256 * 1024;
+constexpr std::size_t kWriteBatch = 256 * 1024;
 }  // namespace
 
 std::shared_ptr<TlsChannel> TlsChannel::makeClient(std::unique_ptr<ByteStream> stream, EVP_PKEY* key,
@@ -37,12 +41,11 @@ std::shared_ptr<TlsChannel> TlsChannel::makeServer(std::unique_ptr<ByteStream> s
 
 TlsChannel::TlsChannel(std::unique_ptr<ByteStream> stream, SSL* ssl)
     : stream_(std::move(stream)), executor_(stream_->executor()), ssl_(ssl) {
-    rbio_ = BIO_new(BIO_s_mem());
-    wbio_ = BIO_new(BIO_s_mem());
-    // An empty read BIO means "wait for more", not end of file.
-    BIO_set_mem_eof_return(rbio_, -1);
-    BIO_set_mem_eof_return(wbio_, -1);
-    SSL_set_bio(ssl_, rbio_, wbio_);
+    // One BIO both ways, reading from the last socket read and appending
+    // ciphertext to the write buffers: no copy through a memory BIO.
+    bio_ = BIO_new(bioMethod());
+    BIO_set_data(bio_, this);
+    SSL_set_bio(ssl_, bio_, bio_);
 }
 
 TlsChannel::~TlsChannel() {
@@ -106,7 +109,8 @@ void TlsChannel::start(Handlers handlers) {
 }
 
 void TlsChannel::readMore() {
-    if (reading_ || closed_ || readEnded_) return;
+    // Bytes the engine has not taken yet must not be overwritten.
+    if (reading_ || closed_ || readEnded_ || inPos_ < inLen_) return;
     if (readBuffer_.empty()) readBuffer_.resize(kInitialBuffer);
     reading_ = true;
     auto self = shared_from_this();
@@ -128,16 +132,13 @@ void TlsChannel::onRead(std::error_code ec, std::size_t n) {
         return;
     }
     if (n == readBuffer_.size() && readBuffer_.size() < kMaxBuffer) grow_ = true;
-    if (BIO_write(rbio_, readBuffer_.data(), static_cast<int>(n)) != static_cast<int>(n)) {
-        if (handshaking_) finishHandshake(TANDEM_CLIENT_EC_OUT_OF_MEMORY);
-        else endRead(TANDEM_CLIENT_EC_OUT_OF_MEMORY);
-        return;
-    }
+    inPos_ = 0;
+    inLen_ = n;
     if (handshaking_) {
         doHandshake();
         return;
     }
-    if (!started_) return;  // kept in the BIO until start()
+    if (!started_) return;  // kept in the read buffer until start()
     drainPlaintext();
     if (grow_) {
         grow_ = false;
@@ -192,6 +193,12 @@ void TlsChannel::write(Bytes&& plaintext) {
     if (!writing_) pump();
 }
 
+TlsChannel::Bytes TlsChannel::takeBuffer() {
+    Bytes b;
+    b.swap(spare_);
+    return b;
+}
+
 void TlsChannel::shutdown() {
     if (closed_ || shutdownWanted_) return;
     shutdownWanted_ = true;
@@ -200,20 +207,34 @@ void TlsChannel::shutdown() {
 
 void TlsChannel::pump() {
     if (closed_ || writing_) return;
-    while (!pending_.empty()) {
+    // Bounded batches: the first bytes reach the socket soon, and the next
+    // batch is encrypted while the peer reads the last one.
+    std::size_t batch = 0;
+    while (!pending_.empty() && batch < kWriteBatch) {
         Bytes& b = pending_.front();
+        const std::size_t n = std::min(b.size() - pendingOffset_, kWriteBatch - batch);
         std::size_t written = 0;
         ERR_clear_error();
-        if (SSL_write_ex(ssl_, b.data(), b.size(), &written) != 1 || written != b.size()) {
+        if (SSL_write_ex(ssl_, b.data() + pendingOffset_, n, &written) != 1 || written != n) {
             pending_.clear();
             pendingBytes_ = 0;
+            pendingOffset_ = 0;
             endRead(TANDEM_CLIENT_EC_PROTOCOL_ERROR);
             return;
         }
-        pendingBytes_ -= b.size();
-        pending_.pop_front();
+        pendingOffset_ += n;
+        pendingBytes_ -= n;
+        batch += n;
+        if (pendingOffset_ == b.size()) {
+            if (spare_.capacity() < b.capacity()) {
+                b.clear();
+                spare_.swap(b);
+            }
+            pending_.pop_front();
+            pendingOffset_ = 0;
+        }
     }
-    if (shutdownWanted_ && !shutdownSent_) {
+    if (pending_.empty() && shutdownWanted_ && !shutdownSent_) {
         shutdownSent_ = true;
         ERR_clear_error();
         SSL_shutdown(ssl_);
@@ -222,16 +243,51 @@ void TlsChannel::pump() {
 }
 
 void TlsChannel::collectCiphertext() {
-    std::size_t n = BIO_ctrl_pending(wbio_);
-    if (n > 0) {
-        Bytes& target = writing_ ? cipherNext_ : cipher_;
-        const std::size_t at = target.size();
-        target.resize(at + n);
-        int got = BIO_read(wbio_, target.data() + at, static_cast<int>(n));
-        target.resize(at + (got > 0 ? static_cast<std::size_t>(got) : 0));
-    }
     if (!writing_ && cipherOffset_ < cipher_.size()) startWrite();
 }
+
+BIO_METHOD* TlsChannel::bioMethod() {
+    static BIO_METHOD* method = [] {
+        BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "tandem byte stream");
+        BIO_meth_set_write_ex(m, &TlsChannel::bioWrite);
+        BIO_meth_set_read_ex(m, &TlsChannel::bioRead);
+        BIO_meth_set_ctrl(m, &TlsChannel::bioCtrl);
+        BIO_meth_set_create(m, [](BIO* b) {
+            BIO_set_init(b, 1);
+            return 1;
+        });
+        return m;
+    }();
+    return method;
+}
+
+int TlsChannel::bioRead(BIO* b, char* out, std::size_t len, std::size_t* readBytes) {
+    auto* t = static_cast<TlsChannel*>(BIO_get_data(b));
+    BIO_clear_retry_flags(b);
+    if (!t || t->inPos_ >= t->inLen_) {
+        BIO_set_retry_read(b);
+        *readBytes = 0;
+        return 0;
+    }
+    const std::size_t n = std::min(len, t->inLen_ - t->inPos_);
+    std::memcpy(out, t->readBuffer_.data() + t->inPos_, n);
+    t->inPos_ += n;
+    *readBytes = n;
+    return 1;
+}
+
+int TlsChannel::bioWrite(BIO* b, const char* data, std::size_t len, std::size_t* written) {
+    auto* t = static_cast<TlsChannel*>(BIO_get_data(b));
+    BIO_clear_retry_flags(b);
+    if (!t) return 0;
+    Bytes& target = t->writing_ ? t->cipherNext_ : t->cipher_;
+    target.insert(target.end(), reinterpret_cast<const std::uint8_t*>(data),
+                  reinterpret_cast<const std::uint8_t*>(data) + len);
+    *written = len;
+    return 1;
+}
+
+long TlsChannel::bioCtrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
 
 void TlsChannel::startWrite() {
     writing_ = true;
@@ -246,6 +302,7 @@ void TlsChannel::onWrite(std::error_code ec, std::size_t n) {
     if (ec) {
         pending_.clear();
         pendingBytes_ = 0;
+        pendingOffset_ = 0;
         cipher_.clear();
         cipherNext_.clear();
         cipherOffset_ = 0;
@@ -256,6 +313,7 @@ void TlsChannel::onWrite(std::error_code ec, std::size_t n) {
     cipherOffset_ += n;
     if (cipherOffset_ < cipher_.size()) {
         startWrite();
+        if (handlers_.written) handlers_.written();
         return;
     }
     cipher_.clear();

@@ -46,6 +46,9 @@ public:
     // Starts delivering plaintext (bytes that came with the handshake first).
     void start(Handlers handlers);
     void write(Bytes&& plaintext);
+    // An empty buffer, with the capacity of one that write() took earlier
+    // (so that a steady flow does not allocate).
+    Bytes takeBuffer();
     // Plaintext and ciphertext not yet handed to the stream.
     std::size_t queued() const;
     // Sends close_notify after everything queued.
@@ -74,16 +77,24 @@ private:
     std::unique_ptr<ByteStream> stream_;
     asio::any_io_executor executor_;
     SSL* ssl_;
-    BIO* rbio_;  // owned by ssl_
-    BIO* wbio_;  // owned by ssl_
+    static BIO_METHOD* bioMethod();
+    static int bioRead(BIO* b, char* out, std::size_t len, std::size_t* readBytes);
+    static int bioWrite(BIO* b, const char* data, std::size_t len, std::size_t* written);
+    static long bioCtrl(BIO* b, int cmd, long num, void* ptr);
+
+    BIO* bio_;  // owned by ssl_
     Handlers handlers_;
     std::function<void(TandemClientError)> handshakeDone_;
     std::string peerFingerprint_;
 
     Bytes readBuffer_;
+    std::size_t inPos_ = 0;  // what the TLS engine has taken of the last read
+    std::size_t inLen_ = 0;
     Bytes plainBuffer_;
     std::deque<Bytes> pending_;  // plaintext waiting for the current write to finish
     std::size_t pendingBytes_ = 0;
+    std::size_t pendingOffset_ = 0;  // into pending_.front()
+    Bytes spare_;
     Bytes cipher_;      // being written
     std::size_t cipherOffset_ = 0;
     Bytes cipherNext_;  // made while a write is in flight

@@ -49,6 +49,8 @@ SslCtx baseContext(bool server) {
             c, "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256") != 1)
         return nullptr;
     SSL_CTX_set_num_tickets(c, 0);
+    // An idle connection gives its record buffers back; a busy one barely notices.
+    SSL_CTX_set_mode(c, SSL_MODE_RELEASE_BUFFERS);
     SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_OFF);
     SSL_CTX_set_verify(c, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
     SSL_CTX_set_cert_verify_callback(c, verifySelfSigned, nullptr);

@@ -139,9 +139,8 @@ void encodeRefuse(Bytes& out, std::uint32_t streamId, Code code) {
 
 void encodeData(Bytes& out, std::uint32_t streamId, const void* data, std::size_t size) {
     appendHeader(out, FrameType::Data, streamId, size);
-    const std::size_t at = out.size();
-    out.resize(at + size);
-    std::memcpy(out.data() + at, data, size);
+    const auto* p = static_cast<const std::uint8_t*>(data);
+    out.insert(out.end(), p, p + size);
 }
 
 void encodeWindow(Bytes& out, std::uint32_t streamId, std::uint32_t increment) {
