@@ -177,6 +177,18 @@ describe('multicast-dns asks, tandem-device answers', { skip }, () => {
     const halfGone = [{ name: TYPE, type: 'PTR', ttl: 100, data: instance }];
     const again = recordsOf(await ask([{ name: TYPE, type: 'PTR' }], 1200, halfGone));
     assert.ok(again.some(isOurPtr), 'a stale known answer does not suppress');
+
+    // Known answers that come in a second packet after a truncated query count too.
+    await sleep(1100);
+    const got2 = [];
+    const onResponse = (res) => got2.push(...res.answers);
+    mdns.on('response', onResponse);
+    mdns.query({ flags: 1 << 9, questions: [{ name: TYPE, type: 'PTR' }] });
+    await sleep(50);
+    mdns.query({ questions: [], answers: known });
+    await sleep(1000);
+    mdns.removeListener('response', onResponse);
+    assert.equal(got2.some(isOurPtr), false);
   });
 
   test('a query from another port gets a unicast reply with its id and short TTLs', async () => {

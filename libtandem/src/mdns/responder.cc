@@ -109,6 +109,7 @@ private:
     struct Pending {
         explicit Pending(asio::io_context& io) : timer(io) {}
         std::size_t link = 0;
+        asio::ip::udp::endpoint asker;
         std::vector<dns::Record> answers, additionals;
         bool probe = false;
         asio::steady_timer timer;
@@ -220,9 +221,11 @@ private:
                 conflict(names);
                 return;
             }
-            suppressDuplicates(*m);
+            suppressDuplicates(*m, nullptr);
             return;
         }
+        // RFC 6762 7.2: the known answers of a truncated query come after it.
+        suppressDuplicates(*m, &from);
         if (state_ == State::Probing) {
             if (zone_.lostTiebreak(*m, link.addresses) != Zone::kNone) {
                 // RFC 6762 8.2: the loser waits a second and probes again; by
@@ -239,6 +242,7 @@ private:
         }
         auto p = std::make_shared<Pending>(io_);
         p->link = li;
+        p->asker = from;
         p->answers = std::move(answer.answers);
         p->additionals = std::move(answer.additionals);
         p->probe = answer.probe;
@@ -255,9 +259,11 @@ private:
         });
     }
 
-    // RFC 6762 7.4: another responder already sent what we were about to.
-    void suppressDuplicates(const dns::Message& m) {
+    // RFC 6762 7.4: another responder already sent what we were about to
+    // (`asker` null); or the asker, in a later packet, says it knows it.
+    void suppressDuplicates(const dns::Message& m, const asio::ip::udp::endpoint* asker) {
         for (auto& p : pending_) {
+            if (asker && p->asker != *asker) continue;
             auto& a = p->answers;
             a.erase(std::remove_if(a.begin(), a.end(),
                                    [&](const dns::Record& r) {
