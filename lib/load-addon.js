@@ -35,6 +35,8 @@ function build(root) {
 }
 
 function loadAddon({ root = ROOT } = {}) {
+  // TANDEM_ADDON names another build of this package's addon (the sanitizer runs).
+  if (process.env.TANDEM_ADDON && root === ROOT) return require(path.resolve(process.env.TANDEM_ADDON));
   const tried = [];
   for (const file of candidates(root)) {
     if (!fs.existsSync(file)) continue;

@@ -11,7 +11,8 @@ const { Worker } = require('node:worker_threads');
 const { inNamespace, MARK } = require('../scripts/netns');
 
 const root = path.resolve(__dirname, '..');
-const addonFile = path.join(root, 'build', 'Release', 'tandem5_vorel.node');
+const addonFile = process.env.TANDEM_ADDON ? path.resolve(process.env.TANDEM_ADDON)
+  : path.join(root, 'build', 'Release', 'tandem5_vorel.node');
 const NAMES = [
   'startScan', 'stopScan', 'getScanResult', 'TandemConnection', 'connectToDirectCandidate',
   'connectToLocal', 'connectToFoundDevice', 'connectToRemote', 'connectAutoroute',
