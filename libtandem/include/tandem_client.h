@@ -187,8 +187,9 @@ TANDEM_CLIENT_API void tandem_client_mdns_result_free(TandemClientMdnsResult* re
  * and deviceid match, then TCP to what it announces) and the remote channel
  * (options "Remote": through the relay of TANDEM_RELAY). The first channel to
  * finish the TLS handshake and the hello wins and the others are cancelled; a
- * relay success waits up to 0.5 s for a direct or local channel still trying,
- * which is then preferred. Type 1 is a direct or local channel, 0 the relay.
+ * relay success waits 0.5 s for a direct or local channel still trying (and,
+ * while the DNS-SD search goes on, until 2 s after the start), which is then
+ * preferred. Type 1 is a direct or local channel, 0 the relay.
  *
  * Bounds, so that a connect without a time limit still ends:
  *  - each channel attempt (TCP or relay, TLS handshake and hello): 10 s;

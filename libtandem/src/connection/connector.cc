@@ -40,6 +40,7 @@ wire::ClientHello Connector::helloFor(Kind kind) const {
 }
 
 void Connector::start() {
+    started_ = std::chrono::steady_clock::now();
     auto self = shared_from_this();
     // A backstop over everything, so that a connect always ends.
     const auto longest = std::max(plan_.bounds.attempt, plan_.bounds.local) + plan_.bounds.relayGrace +
@@ -170,7 +171,9 @@ void Connector::onAttempt(Kind kind, std::uint64_t id, TandemClientError code,
         remote_.finished = true;
         relayWinner_ = std::move(session);
         auto self = shared_from_this();
-        graceTimer_.expires_after(plan_.bounds.relayGrace);
+        auto until = std::chrono::steady_clock::now() + plan_.bounds.relayGrace;
+        if (local_.tried && !local_.finished) until = std::max(until, started_ + plan_.bounds.localFloor);
+        graceTimer_.expires_at(until);
         graceTimer_.async_wait([self](const std::error_code& ec) {
             if (ec || self->finished_ || !self->relayWinner_) return;
             self->win(self->relayWinner_, Kind::Relay);

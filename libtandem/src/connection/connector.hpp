@@ -36,8 +36,11 @@ struct ConnectBounds {
     std::chrono::milliseconds attempt{10000};
     // The local channel: the DNS-SD search and its connects together.
     std::chrono::milliseconds local{10000};
-    // How long a relay success waits for a direct or local channel still trying.
+    // How long a relay success waits for a direct or local channel still trying ...
     std::chrono::milliseconds relayGrace{500};
+    // ... and, while the DNS-SD search has not ended, at least until this long
+    // after the start (a lookup takes about a second).
+    std::chrono::milliseconds localFloor{2000};
 };
 
 struct ConnectPlan {
@@ -112,6 +115,7 @@ private:
     asio::steady_timer graceTimer_;
     asio::steady_timer overallTimer_;
     std::shared_ptr<session::Session> relayWinner_;
+    std::chrono::steady_clock::time_point started_;
 };
 
 }  // namespace tandem::connection
