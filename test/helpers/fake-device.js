@@ -147,4 +147,4 @@ async function startFakeDevice({ host, port = 5592, productId = 'fake', deviceId
   };
 }
 
-module.exports = { startFakeDevice, frame, T, u16, u32, str, MAX_PAYLOAD, FrameReader };
+module.exports = { startFakeDevice, credentials, frame, T, u16, u32, str, MAX_PAYLOAD, FrameReader };
