@@ -78,20 +78,17 @@ function download(port, bytes) {
   });
 }
 
-// Best of ROUNDS, in MB/s (10^6 bytes), for `streams` parallel downloads.
+// MB/s (10^6 bytes) of `streams` parallel downloads of `bytesEach`.
 async function throughput(port, streams, bytesEach) {
-  let best = 0;
-  for (let r = 0; r < ROUNDS; r++) {
-    const t0 = process.hrtime.bigint();
-    await Promise.all(Array.from({ length: streams }, () => download(port, bytesEach)));
-    const secs = Number(process.hrtime.bigint() - t0) / 1e9;
-    best = Math.max(best, (streams * bytesEach) / secs / 1e6);
-  }
-  return best;
+  const t0 = process.hrtime.bigint();
+  await Promise.all(Array.from({ length: streams }, () => download(port, bytesEach)));
+  const secs = Number(process.hrtime.bigint() - t0) / 1e9;
+  return (streams * bytesEach) / secs / 1e6;
 }
 
-// Median round trip of a 64-byte request and its echo on one connection, in microseconds.
-function latency(port) {
+// Round trips of a 64-byte request and its echo on one connection, in
+// microseconds; the first ones warm up and are dropped.
+function pings(port, count) {
   return new Promise((resolve, reject) => {
     const s = net.connect({ host: '127.0.0.1', port });
     s.setNoDelay(true);
@@ -106,13 +103,14 @@ function latency(port) {
       got += d.length;
       if (got < msg.length) return;
       samples.push(Number(process.hrtime.bigint() - t0) / 1e3);
-      if (samples.length < PINGS + 100) return send();
+      if (samples.length < count + 50) return send();
       s.destroy();
-      const kept = samples.slice(100).sort((a, b) => a - b);  // the first ones warm up
-      resolve(kept[Math.floor(kept.length / 2)]);
+      resolve(samples.slice(50));
     });
   });
 }
+
+const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
 function waitForPort(port, ms = 10000) {
   const deadline = Date.now() + ms;
@@ -229,6 +227,7 @@ async function main() {
     };
   }
 
+  console.log(`load average at the start: ${os.loadavg().map((x) => x.toFixed(2)).join(' ')} on ${os.cpus().length} CPUs`);
   console.log(`tunnel benchmark: ${ONE_STREAM_BYTES / 2 ** 20} MiB on one stream, ` +
     `${FOUR_STREAM_BYTES / 2 ** 20} MiB on each of 4 streams, best of ${ROUNDS}; ${PINGS} pings of 64 bytes`);
   if (!sshd.port) console.log(`OpenSSH comparison skipped: ${sshd.why}`);
@@ -236,13 +235,15 @@ async function main() {
   const rows = [['raw loopback', sourcePort, echoPort], ['tandem tunnel', sourceTunnel, echoTunnel]];
   for (const [name, f] of Object.entries(forwards)) rows.push([`ssh -L (${name})`, f.source.port, f.echo.port]);
 
-  const results = {};
-  for (const [name, src, ech] of rows) {
-    const one = await throughput(src, 1, ONE_STREAM_BYTES);
-    const four = await throughput(src, 4, FOUR_STREAM_BYTES);
-    const rtt = await latency(ech);
-    results[name] = { one, four, rtt };
+  // Round robin over the paths, so that a change in the machine's load hits
+  // every path alike; each path keeps its best round.
+  const results = Object.fromEntries(rows.map(([name]) => [name, { one: 0, four: 0, samples: [] }]));
+  for (let r = 0; r < ROUNDS; r++) {
+    for (const [name, src] of rows) results[name].one = Math.max(results[name].one, await throughput(src, 1, ONE_STREAM_BYTES));
+    for (const [name, src] of rows) results[name].four = Math.max(results[name].four, await throughput(src, 4, FOUR_STREAM_BYTES));
+    for (const [name, , ech] of rows) results[name].samples.push(...await pings(ech, Math.ceil(PINGS / ROUNDS)));
   }
+  for (const r of Object.values(results)) r.rtt = median(r.samples);
 
   console.log('\npath                         1 stream MB/s   4 streams MB/s   round trip us (median)');
   for (const [name, r] of Object.entries(results)) {
