@@ -68,6 +68,9 @@ int main(int argc, char** argv) {
                                 {"fingerprint", fingerprint}};
         std::cout << ready.dump() << std::endl;
         io.run();
+        // What the shutdown posted last (closes that break reference cycles) still runs.
+        io.restart();
+        io.poll();
         return 0;
     } catch (const std::exception& e) {
         std::cerr << "tandem-device: " << e.what() << "\n";
