@@ -57,3 +57,12 @@ struct Registration {
 }  // namespace
 
 }  // namespace tandem::addon
+
+// A second load of the already loaded library (the main thread after a worker
+// that loaded it first) runs no static initializer; the host then looks the
+// entry up by name.
+extern "C" NAPI_MODULE_EXPORT napi_value napi_register_module_v1(napi_env env, napi_value exports) {
+    return tandem::addon::registerModule(env, exports);
+}
+
+extern "C" NAPI_MODULE_EXPORT int32_t node_api_module_get_api_version_v1() { return NAPI_VERSION; }
