@@ -247,10 +247,13 @@ describe('bad input', () => {
       assert.notEqual(connection.route, 'not connected');
     });
 
-    test('a failed open with a NUL in the service name still says why', {
-      todo: 'the rejection text stops at the NUL ("Could not open a tunnel to the service ec"): the message goes to JavaScript as a C string',
-    }, async () => {
-      await assert.rejects(connection.openTcpTunnel('ec\u0000ho'), (e) => / error: .+/.test(e.message));
+    // The C interface reads up to the first NUL: passed on, "ec\0ho" would
+    // open "ec", and "<device>\0x" would dial <device>.
+    test('a NUL inside a name or an address is refused, and the text shows it whole', async () => {
+      await assert.rejects(connection.openTcpTunnel('ec\u0000ho'),
+        { message: 'Could not open a tunnel to the service ec\\0ho error: Invalid argument' });
+      await assert.rejects(tandem.connectToDirectCandidate(`${DEVICE}\u0000x`, 5000), { message: 'Invalid argument' });
+      await assert.rejects(tandem.connectToLocal('bad', 'input\u0000x', 5000), { message: 'Invalid argument' });
     });
   });
 });

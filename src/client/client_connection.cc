@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "client/c_string.hpp"
 #include "client/connection_event_listener.hpp"
 #include "client/tandem_exception.hpp"
 
@@ -44,11 +45,11 @@ void ClientConnection::startEventListener() {
 }
 
 void ClientConnection::setProductId(const std::string& productId) {
-    check(tandem_client_connection_set_product_id(connectionHandle_, productId.c_str()));
+    check(tandem_client_connection_set_product_id(connectionHandle_, cString(productId)));
 }
 
 void ClientConnection::setDeviceId(const std::string& deviceId) {
-    check(tandem_client_connection_set_device_id(connectionHandle_, deviceId.c_str()));
+    check(tandem_client_connection_set_device_id(connectionHandle_, cString(deviceId)));
 }
 
 TandemClientError ClientConnection::localChannelErrorCode() const {

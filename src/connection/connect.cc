@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "client/c_string.hpp"
 #include "client/client_future.hpp"
 #include "client/tandem_exception.hpp"
 #include "connection/connection_options.hpp"
@@ -30,7 +31,7 @@ void configure(client::ClientConnection& connection, const ConnectionParameters&
     switch (p.type()) {
         case ConnectionType::DirectCandidate:
             check(tandem_client_connection_enable_direct_candidates(handle));
-            check(tandem_client_connection_add_direct_candidate(handle, p.ipAddress().c_str(),
+            check(tandem_client_connection_add_direct_candidate(handle, client::cString(p.ipAddress()),
                                                                 kDirectCandidatePort));
             check(tandem_client_connection_end_of_direct_candidates(handle));
             break;
@@ -40,11 +41,11 @@ void configure(client::ClientConnection& connection, const ConnectionParameters&
             break;
         case ConnectionType::Remote:
         case ConnectionType::Autoroute:
-            check(tandem_client_connection_set_product_id(handle, p.productId().c_str()));
-            check(tandem_client_connection_set_device_id(handle, p.deviceId().c_str()));
-            check(tandem_client_connection_set_server_key(handle, p.serverKey().c_str()));
+            check(tandem_client_connection_set_product_id(handle, client::cString(p.productId())));
+            check(tandem_client_connection_set_device_id(handle, client::cString(p.deviceId())));
+            check(tandem_client_connection_set_server_key(handle, client::cString(p.serverKey())));
             check(tandem_client_connection_set_server_connect_token(
-                handle, p.serverConnectToken().c_str()));
+                handle, client::cString(p.serverConnectToken())));
             break;
     }
 }

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "client/c_string.hpp"
 #include "client/client_future.hpp"
 #include "client/connection_closed_logger.hpp"
 #include "client/tandem_exception.hpp"
@@ -13,7 +14,10 @@ using client::ClientContext;
 using client::RouteKind;
 
 std::string tunnelOpenFailure(const std::string& service, const std::string& why) {
-    return "Could not open a tunnel to the service " + service + " error: " + why;
+    // The text travels on as a C string: a NUL in the name is shown, not cut at.
+    std::string shown;
+    for (char c : service) shown += c == '\0' ? std::string("\\0") : std::string(1, c);
+    return "Could not open a tunnel to the service " + shown + " error: " + why;
 }
 
 std::unique_ptr<ConnectionResources> ConnectionResources::create() {

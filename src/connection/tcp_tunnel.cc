@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "client/c_string.hpp"
 #include "client/client_future.hpp"
 #include "client/tandem_exception.hpp"
 
@@ -19,8 +20,9 @@ TcpTunnel::TcpTunnel(Token, TandemClientTcpTunnel* handle, TandemClient* client)
 TcpTunnel::~TcpTunnel() { tandem_client_tcp_tunnel_free(handle_); }
 
 void TcpTunnel::open(const std::string& service, std::uint16_t localPort) {
+    const char* name = client::cString(service);
     auto future = client::ClientFuture::create(client_);
-    tandem_client_tcp_tunnel_open(handle_, future->handle(), service.c_str(), localPort);
+    tandem_client_tcp_tunnel_open(handle_, future->handle(), name, localPort);
     future->wait(std::nullopt);
 }
 
