@@ -35,14 +35,22 @@ std::string fingerprint(EVP_PKEY* key) {
     std::vector<unsigned char> der(static_cast<size_t>(len));
     unsigned char* p = der.data();
     if (i2d_PUBKEY(key, &p) != len) return {};
+    return derFingerprint(der.data(), der.size());
+}
+
+std::string derFingerprint(const unsigned char* der, std::size_t size) {
     unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(der.data(), der.size(), digest);
-    static const char hex[] = "0123456789abcdef";
+    SHA256(der, size, digest);
+    return lowerHex(digest, sizeof digest);
+}
+
+std::string lowerHex(const unsigned char* data, std::size_t size) {
+    static const char digits[] = "0123456789abcdef";
     std::string out;
-    out.reserve(2 * sizeof digest);
-    for (unsigned char b : digest) {
-        out.push_back(hex[b >> 4]);
-        out.push_back(hex[b & 15]);
+    out.reserve(2 * size);
+    for (std::size_t i = 0; i < size; ++i) {
+        out.push_back(digits[data[i] >> 4]);
+        out.push_back(digits[data[i] & 15]);
     }
     return out;
 }

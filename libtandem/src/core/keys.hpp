@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -28,6 +29,10 @@ PKey parsePrivateKey(const std::string& pem);
 // Empty on failure.
 std::string fingerprint(EVP_PKEY* key);
 std::string certificateFingerprint(X509* certificate);
+// The fingerprint of DER bytes already at hand (a SubjectPublicKeyInfo).
+std::string derFingerprint(const unsigned char* der, std::size_t size);
+// Two lowercase hex digits a byte.
+std::string lowerHex(const unsigned char* data, std::size_t size);
 // A self-signed certificate for `key`, valid for ten years; null on failure.
 Certificate selfSignedCertificate(EVP_PKEY* key, const std::string& commonName);
 

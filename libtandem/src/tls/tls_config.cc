@@ -1,6 +1,5 @@
 #include "tls/tls_config.hpp"
 
-#include <openssl/sha.h>
 #include <openssl/x509.h>
 
 #include <cstring>
@@ -89,16 +88,7 @@ std::string certificateKeyFingerprint(X509* certificate) {
     std::vector<unsigned char> der(static_cast<std::size_t>(len));
     unsigned char* p = der.data();
     if (i2d_X509_PUBKEY(spki, &p) != len) return {};
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(der.data(), der.size(), digest);
-    static const char hex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(2 * sizeof digest);
-    for (unsigned char b : digest) {
-        out.push_back(hex[b >> 4]);
-        out.push_back(hex[b & 15]);
-    }
-    return out;
+    return crypto::derFingerprint(der.data(), der.size());
 }
 
 std::string peerFingerprint(SSL* ssl) { return certificateKeyFingerprint(SSL_get0_peer_certificate(ssl)); }
