@@ -486,9 +486,10 @@ describe('threads and exits with work in flight', () => {
   const workerCases = [
     {
       name: 'a connect is pending',
-      todo: 'the addon aborts the process: the pending connect completes into the terminated environment and node-addon-api throws Napi::Error out of the completion (terminate called)',
-      // The silent peer fails the handshake after 10 s; the completion comes then.
-      settleMs: 12000,
+      // The silent peer fails the handshake after the library's 10 s bound; a
+      // terminate waits for the connect's worker-pool thread that long.
+      settleMs: 1000,
+      childTimeoutMs: 75000,
       body: `addon.connectToDirectCandidate(${JSON.stringify(SILENT)}); parentPort.postMessage('busy');`,
     },
     {
@@ -527,16 +528,14 @@ describe('threads and exits with work in flight', () => {
   `;
   for (const c of workerCases) {
     test(`a worker thread terminated while ${c.name} does not crash the process`, { todo: c.todo }, async () => {
-      const r = await child(inWorkers(c.body, { settleMs: c.settleMs }), {}, 40000);
+      const r = await child(inWorkers(c.body, { settleMs: c.settleMs }), {}, c.childTimeoutMs || 40000);
       assert.equal(r.signal, null, `killed by ${r.signal}: ${r.err}`);
       assert.equal(r.code, 0, r.err);
       assert.match(r.out, /done/);
     });
   }
 
-  test('the main thread can load the addon after a worker that loaded it has ended', {
-    todo: 'fails with "Module did not self-register": the addon registers itself only from a static constructor (napi_module_register), which runs once per process, and exports no napi_register_module_v1 for a later load',
-  }, async () => {
+  test('the main thread can load the addon after a worker that loaded it has ended', async () => {
     const r = await child(inWorkers(`parentPort.postMessage('busy');`, { mainLoadsFirst: false }), {}, 40000);
     assert.equal(r.signal, null, `killed by ${r.signal}: ${r.err}`);
     assert.equal(r.code, 0, r.err);
