@@ -1,7 +1,5 @@
 #include "endpoint.hpp"
 
-#include <openssl/crypto.h>
-
 #include <iostream>
 #include <map>
 #include <stdexcept>
@@ -9,6 +7,7 @@
 #include "session/session.hpp"
 #include "tls/tls_channel.hpp"
 #include "tls/tls_config.hpp"
+#include "tls/token_proof.hpp"
 
 namespace tandem::device {
 
@@ -18,15 +17,6 @@ namespace {
 constexpr auto kHandshakeBound = std::chrono::seconds(10);
 // How long shutdown waits for clients to answer the goaway.
 constexpr auto kShutdownBound = std::chrono::milliseconds(2000);
-
-bool tokenMatches(const std::string& given, const std::vector<std::string>& tokens) {
-    bool found = false;
-    for (const auto& t : tokens) {
-        // Same length first; then a comparison whose time does not depend on the contents.
-        if (t.size() == given.size() && CRYPTO_memcmp(t.data(), given.data(), t.size()) == 0) found = true;
-    }
-    return found;
-}
 
 const char* outcomeText(wire::Code code) {
     switch (code) {
@@ -141,7 +131,9 @@ struct Endpoint::Impl : std::enable_shared_from_this<Impl> {
         c.session = session::Session::create(c.tls, session::Session::Role::Device, sessionConfig);
         std::weak_ptr<Impl> weak = shared_from_this();
         session::Session::DeviceHooks hooks;
-        hooks.hello = [weak, viaRelay, id](const wire::ClientHello& hello) {
+        // The session owns the channel and runs this hook: the pointer outlives every call.
+        const tls::TlsChannel* channel = c.tls.get();
+        hooks.hello = [weak, viaRelay, id, channel](const wire::ClientHello& hello) {
             wire::HelloReply reply;
             auto self = weak.lock();
             if (!self) {
@@ -150,7 +142,7 @@ struct Endpoint::Impl : std::enable_shared_from_this<Impl> {
             }
             reply.productId = self->options.productId;
             reply.deviceId = self->options.deviceId;
-            reply.code = self->check(hello, viaRelay);
+            reply.code = self->check(hello, viaRelay, *channel);
             auto it = self->clients.find(id);
             if (it != self->clients.end()) {
                 it->second.answer = reply.code;
@@ -197,12 +189,16 @@ struct Endpoint::Impl : std::enable_shared_from_this<Impl> {
         });
     }
 
-    wire::Code check(const wire::ClientHello& hello, bool viaRelay) {
+    wire::Code check(const wire::ClientHello& hello, bool viaRelay, const tls::TlsChannel& channel) {
         if (shuttingDown) return wire::Code::ShuttingDown;
         // Ids are checked when the client names them: a direct candidate knows none.
         if (!hello.productId.empty() && hello.productId != options.productId) return wire::Code::WrongDevice;
         if (!hello.deviceId.empty() && hello.deviceId != options.deviceId) return wire::Code::WrongDevice;
-        if (viaRelay && !tokenMatches(hello.token, options.tokens)) return wire::Code::TokenRejected;
+        // The proof is bound to this TLS session: one made for whoever
+        // terminated the client's TLS in our place does not match here.
+        if (viaRelay &&
+            !tls::tokenProofMatches(channel, options.tokens, hello.productId, hello.deviceId, hello.proof))
+            return wire::Code::TokenRejected;
         if (established >= options.maxConnections) return wire::Code::DeviceBusy;
         return wire::Code::Ok;
     }

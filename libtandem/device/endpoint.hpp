@@ -1,6 +1,6 @@
 // Where the device accepts client connections: TLS with the device's key,
 // the hello check (product id and device id when the client names them; over
-// the relay, a server connect token), a bound on connections, and the
+// the relay, a proof of a server connect token), a bound on connections, and the
 // services of the options offered to the client's streams.
 #pragma once
 
@@ -36,7 +36,7 @@ public:
     void start();
     std::uint16_t port() const;
     // A client connection that arrived some other way, e.g. spliced through
-    // the relay (then the hello must carry one of the options' tokens).
+    // the relay (then the hello must prove one of the options' tokens).
     void acceptStream(std::unique_ptr<tandem::ByteStream> stream, bool viaRelay);
     // Connections past the hello.
     std::size_t connectionCount() const;

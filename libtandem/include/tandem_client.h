@@ -202,8 +202,9 @@ TANDEM_CLIENT_API void tandem_client_mdns_result_free(TandemClientMdnsResult* re
  * nobody listens); CHANNEL_DISABLED for a channel the options turn off.
  *
  * The hello names the product id and device id when they are set; a device
- * that is not that device refuses (WRONG_DEVICE). The server connect token
- * goes only over the relay (TOKEN_REJECTED when the device refuses it).
+ * that is not that device refuses (WRONG_DEVICE). Over the relay only, the
+ * hello proves the server connect token with an HMAC bound to the TLS session;
+ * the token itself is never sent (TOKEN_REJECTED when the device refuses it).
  * A device over its connection limit refuses with DEVICE_BUSY.
  *
  * Once connected, a peer silent for 15 s (pinged after 5 s of silence) is

@@ -1,5 +1,9 @@
 #include "connection/channel_attempt.hpp"
 
+#include <openssl/crypto.h>
+
+#include "tls/token_proof.hpp"
+
 namespace tandem::connection {
 
 namespace {
@@ -14,22 +18,26 @@ TandemClientError fromConnectError(const std::error_code& ec) {
 
 std::shared_ptr<ChannelAttempt> ChannelAttempt::create(asio::io_context& io,
                                                        std::shared_ptr<const Identity> identity,
-                                                       wire::ClientHello hello,
+                                                       wire::ClientHello hello, std::string token,
                                                        std::chrono::milliseconds bound, Done done) {
-    return std::shared_ptr<ChannelAttempt>(
-        new ChannelAttempt(io, std::move(identity), std::move(hello), bound, std::move(done)));
+    return std::shared_ptr<ChannelAttempt>(new ChannelAttempt(io, std::move(identity), std::move(hello),
+                                                              std::move(token), bound, std::move(done)));
 }
 
 ChannelAttempt::ChannelAttempt(asio::io_context& io, std::shared_ptr<const Identity> identity,
-                               wire::ClientHello hello, std::chrono::milliseconds bound, Done done)
+                               wire::ClientHello hello, std::string token, std::chrono::milliseconds bound,
+                               Done done)
     : io_(io),
       identity_(std::move(identity)),
       hello_(std::move(hello)),
+      token_(std::move(token)),
       bound_(bound),
       done_(std::move(done)),
       deadline_(io),
       resolver_(io),
       socket_(io) {}
+
+ChannelAttempt::~ChannelAttempt() { OPENSSL_cleanse(token_.data(), token_.size()); }
 
 void ChannelAttempt::armDeadline() {
     if (deadlineArmed_) return;
@@ -105,6 +113,17 @@ void ChannelAttempt::onStream(std::unique_ptr<ByteStream> stream) {
         if (code != TANDEM_CLIENT_EC_OK) {
             self->finish(code, nullptr);
             return;
+        }
+        if (!self->token_.empty()) {
+            // Only now is there a session to bind the proof to.
+            self->hello_.proof =
+                tls::tokenProof(*self->tls_, self->token_, self->hello_.productId, self->hello_.deviceId);
+            OPENSSL_cleanse(self->token_.data(), self->token_.size());
+            self->token_.clear();
+            if (self->hello_.proof.empty()) {
+                self->finish(TANDEM_CLIENT_EC_HANDSHAKE_FAILED, nullptr);
+                return;
+            }
         }
         self->session_ = session::Session::create(self->tls_, session::Session::Role::Client);
         self->session_->startClient(self->hello_, [self](TandemClientError code, const wire::HelloReply&) {

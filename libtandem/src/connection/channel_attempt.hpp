@@ -1,6 +1,7 @@
 // One try at one channel: get a byte stream to the device (TCP to an
 // address, or through the relay), run the TLS handshake and the hello over
 // it, all within one time bound. The result is an established session.
+// A token goes into the hello only as a proof bound to this TLS session.
 // Every call and callback runs on the io_context's thread.
 #pragma once
 
@@ -24,10 +25,12 @@ public:
     // Runs once, unless cancel() came first.
     using Done = std::function<void(TandemClientError, std::shared_ptr<session::Session>)>;
 
+    // An empty token sends no proof.
     static std::shared_ptr<ChannelAttempt> create(asio::io_context& io,
                                                   std::shared_ptr<const Identity> identity,
-                                                  wire::ClientHello hello,
+                                                  wire::ClientHello hello, std::string token,
                                                   std::chrono::milliseconds bound, Done done);
+    ~ChannelAttempt();
 
     void connectTcp(const std::string& host, std::uint16_t port);
     void connectTcp(const asio::ip::tcp::endpoint& endpoint);
@@ -37,7 +40,7 @@ public:
 
 private:
     ChannelAttempt(asio::io_context& io, std::shared_ptr<const Identity> identity, wire::ClientHello hello,
-                   std::chrono::milliseconds bound, Done done);
+                   std::string token, std::chrono::milliseconds bound, Done done);
     void armDeadline();
     void onStream(std::unique_ptr<ByteStream> stream);
     void finish(TandemClientError code, std::shared_ptr<session::Session> session);
@@ -45,6 +48,7 @@ private:
     asio::io_context& io_;
     std::shared_ptr<const Identity> identity_;
     wire::ClientHello hello_;
+    std::string token_;
     std::chrono::milliseconds bound_;
     Done done_;
     asio::steady_timer deadline_;

@@ -29,16 +29,6 @@ Connector::Group& Connector::group(Kind kind) {
     return remote_;
 }
 
-wire::ClientHello Connector::helloFor(Kind kind) const {
-    wire::ClientHello h;
-    h.productId = plan_.productId;
-    h.deviceId = plan_.deviceId;
-    // The token is for the relay route only: a device on the LAN is not yet
-    // known to be the right one when the hello goes out.
-    if (kind == Kind::Relay) h.token = plan_.token;
-    return h;
-}
-
 void Connector::start() {
     started_ = std::chrono::steady_clock::now();
     auto self = shared_from_this();
@@ -68,12 +58,17 @@ void Connector::start() {
     check();
 }
 
-std::uint64_t Connector::launch(Kind kind, const wire::ClientHello& hello,
-                                const std::function<void(ChannelAttempt&)>& go) {
+std::uint64_t Connector::launch(Kind kind, const std::function<void(ChannelAttempt&)>& go) {
     const std::uint64_t id = nextAttempt_++;
     std::weak_ptr<Connector> weak = shared_from_this();
+    wire::ClientHello hello;
+    hello.productId = plan_.productId;
+    hello.deviceId = plan_.deviceId;
+    // The token is for the relay route only: a device on the LAN is not yet
+    // known to be the right one when the hello goes out.
+    std::string token = kind == Kind::Relay ? plan_.token : std::string();
     auto attempt = ChannelAttempt::create(
-        io_, plan_.identity, hello, plan_.bounds.attempt,
+        io_, plan_.identity, std::move(hello), std::move(token), plan_.bounds.attempt,
         [weak, kind, id](TandemClientError code, std::shared_ptr<session::Session> session) {
             auto self = weak.lock();
             if (!self) {
@@ -89,8 +84,7 @@ std::uint64_t Connector::launch(Kind kind, const wire::ClientHello& hello,
 }
 
 void Connector::startDirect(const std::string& host, std::uint16_t port) {
-    launch(Kind::Direct, helloFor(Kind::Direct),
-           [&](ChannelAttempt& a) { a.connectTcp(host, port); });
+    launch(Kind::Direct, [&](ChannelAttempt& a) { a.connectTcp(host, port); });
 }
 
 void Connector::addCandidate(const std::string& host, std::uint16_t port) {
@@ -143,15 +137,14 @@ void Connector::startLocal() {
 void Connector::onLocalService(const std::vector<asio::ip::tcp::endpoint>& endpoints) {
     for (const auto& ep : endpoints) {
         if (!localTried_.insert(ep).second) continue;
-        launch(Kind::Local, helloFor(Kind::Local), [&](ChannelAttempt& a) { a.connectTcp(ep); });
+        launch(Kind::Local, [&](ChannelAttempt& a) { a.connectTcp(ep); });
     }
 }
 
 void Connector::startRemote() {
     remote_.tried = true;
     relay::RelayRequest request{plan_.productId, plan_.deviceId, plan_.serverKey};
-    launch(Kind::Relay, helloFor(Kind::Relay),
-           [&](ChannelAttempt& a) { a.connectRelay(std::move(request)); });
+    launch(Kind::Relay, [&](ChannelAttempt& a) { a.connectRelay(std::move(request)); });
 }
 
 void Connector::onAttempt(Kind kind, std::uint64_t id, TandemClientError code,

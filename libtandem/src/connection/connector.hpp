@@ -94,10 +94,8 @@ private:
     void check();
     void win(std::shared_ptr<session::Session> session, Kind kind);
     void finish(ConnectResult result);
-    std::uint64_t launch(Kind kind, const wire::ClientHello& hello,
-                         const std::function<void(ChannelAttempt&)>& go);
+    std::uint64_t launch(Kind kind, const std::function<void(ChannelAttempt&)>& go);
     Group& group(Kind kind);
-    wire::ClientHello helloFor(Kind kind) const;
     TandemClientError localReport() const;
     TandemClientError remoteReport() const;
 

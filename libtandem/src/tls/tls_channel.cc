@@ -55,6 +55,15 @@ TlsChannel::~TlsChannel() {
 
 std::string TlsChannel::describe() const { return stream_ ? stream_->describe() : std::string(); }
 
+std::string TlsChannel::exportKeyingMaterial(const std::string& label, std::size_t size) const {
+    if (SSL_is_init_finished(ssl_) != 1) return {};
+    std::string out(size, '\0');
+    if (SSL_export_keying_material(ssl_, reinterpret_cast<unsigned char*>(out.data()), out.size(), label.data(),
+                                   label.size(), nullptr, 0, 0) != 1)
+        return {};
+    return out;
+}
+
 std::size_t TlsChannel::queued() const {
     return pendingBytes_ + (cipher_.size() - cipherOffset_) + cipherNext_.size();
 }

@@ -58,6 +58,10 @@ public:
     bool closed() const { return closed_; }
 
     const std::string& peerFingerprint() const { return peerFingerprint_; }
+    // Keying material of this TLS session (RFC 8446, section 7.5; no context):
+    // the same on both ends of one session, different for any other. Empty
+    // before the handshake completed or on failure.
+    std::string exportKeyingMaterial(const std::string& label, std::size_t size) const;
     std::string describe() const;
     asio::any_io_executor executor() { return executor_; }
 

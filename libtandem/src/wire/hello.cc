@@ -7,6 +7,7 @@ namespace tandem::wire {
 namespace {
 
 bool fits(const std::string& s) { return s.size() <= kMaxHelloString; }
+bool proofFits(const std::string& s) { return s.empty() || s.size() == kTokenProofSize; }
 
 void putString(Bytes& out, const std::string& s) {
     put16(out, static_cast<std::uint16_t>(s.size()));
@@ -22,13 +23,13 @@ bool readString(Reader& r, std::string& s) {
 }  // namespace
 
 bool encodeHello(Bytes& out, const ClientHello& hello) {
-    if (!fits(hello.productId) || !fits(hello.deviceId) || !fits(hello.token)) return false;
-    const std::size_t len = 1 + 6 + hello.productId.size() + hello.deviceId.size() + hello.token.size();
+    if (!fits(hello.productId) || !fits(hello.deviceId) || !proofFits(hello.proof)) return false;
+    const std::size_t len = 1 + 6 + hello.productId.size() + hello.deviceId.size() + hello.proof.size();
     appendHeader(out, FrameType::Hello, 0, len);
     put8(out, hello.version);
     putString(out, hello.productId);
     putString(out, hello.deviceId);
-    putString(out, hello.token);
+    putString(out, hello.proof);
     return true;
 }
 
@@ -47,7 +48,8 @@ std::optional<ClientHello> decodeHello(const std::uint8_t* payload, std::size_t 
     Reader r(payload, size);
     ClientHello h;
     if (!r.u8(h.version) || h.version == 0) return std::nullopt;
-    if (!readString(r, h.productId) || !readString(r, h.deviceId) || !readString(r, h.token))
+    if (!readString(r, h.productId) || !readString(r, h.deviceId) || !readString(r, h.proof) ||
+        !proofFits(h.proof))
         return std::nullopt;
     if (r.left() != 0) return std::nullopt;
     return h;

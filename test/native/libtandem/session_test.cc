@@ -382,13 +382,14 @@ TEST_F(SessionTest, TheHelloDecidesAndARefusalCarriesItsCode) {
     };
     TandemClientError c = -1, d = -1;
     device->startDevice(hooks, [&](TandemClientError ec, const tandem::wire::ClientHello&) { d = ec; });
-    client->startClient({1, "p", "d", "secret"}, [&](TandemClientError ec, const tandem::wire::HelloReply&) { c = ec; });
+    const std::string proof(tandem::wire::kTokenProofSize, 'x');
+    client->startClient({1, "p", "d", proof}, [&](TandemClientError ec, const tandem::wire::HelloReply&) { c = ec; });
     ASSERT_TRUE(runUntil([&] { return c != -1 && d != -1; }));
     EXPECT_EQ(TANDEM_CLIENT_EC_TOKEN_REJECTED, c);
     EXPECT_EQ(TANDEM_CLIENT_EC_TOKEN_REJECTED, d);
     EXPECT_EQ("p", seen.productId);
     EXPECT_EQ("d", seen.deviceId);
-    EXPECT_EQ("secret", seen.token);
+    EXPECT_EQ(proof, seen.proof);
     EXPECT_TRUE(client->ended());
     EXPECT_TRUE(device->ended());
 }

@@ -171,33 +171,59 @@ TEST(WireFrame, MalformedFramesAreRefusedWithAReason) {
 }
 
 TEST(WireHello, RoundTripsAndRefusesMalformedPayloads) {
-    tandem::wire::ClientHello h;
-    h.productId = "pr-1";
-    h.deviceId = "de-\xc3\xa9";
-    h.token = std::string(1024, 't');
-    Bytes b;
-    ASSERT_TRUE(encodeHello(b, h));
-    Frame f = decodeOne(b);
-    ASSERT_EQ(FrameType::Hello, f.type);
-    auto back = tandem::wire::decodeHello(f.payload, f.payloadSize);
-    ASSERT_TRUE(back);
-    EXPECT_EQ(h.productId, back->productId);
-    EXPECT_EQ(h.deviceId, back->deviceId);
-    EXPECT_EQ(h.token, back->token);
+    // The longest ids and a proof: both strings at their bound, the proof at its only size.
+    for (const std::string& proof : {std::string(), std::string(kTokenProofSize, '\xa5')}) {
+        SCOPED_TRACE(proof.size());
+        tandem::wire::ClientHello h;
+        h.productId = std::string(1024, 'p');
+        h.deviceId = "de-\xc3\xa9";
+        h.proof = proof;
+        Bytes b;
+        ASSERT_TRUE(encodeHello(b, h));
+        Frame f = decodeOne(b);
+        ASSERT_EQ(FrameType::Hello, f.type);
+        auto back = tandem::wire::decodeHello(f.payload, f.payloadSize);
+        ASSERT_TRUE(back);
+        EXPECT_EQ(h.productId, back->productId);
+        EXPECT_EQ(h.deviceId, back->deviceId);
+        EXPECT_EQ(h.proof, back->proof);
+    }
 
     tandem::wire::HelloReply rep{1, Code::DeviceBusy, "p", "d"};
     Bytes rb;
     ASSERT_TRUE(encodeHelloReply(rb, rep));
-    f = decodeOne(rb);
+    Frame f = decodeOne(rb);
     auto rback = tandem::wire::decodeHelloReply(f.payload, f.payloadSize);
     ASSERT_TRUE(rback);
     EXPECT_EQ(Code::DeviceBusy, rback->code);
     EXPECT_EQ("d", rback->deviceId);
 
-    h.token = std::string(1025, 't');
-    Bytes none;
-    EXPECT_FALSE(encodeHello(none, h));
-    EXPECT_TRUE(none.empty());
+    // What the encoder refuses it leaves no trace of.
+    struct Refused {
+        const char* name;
+        tandem::wire::ClientHello hello;
+    };
+    const std::vector<Refused> refused = {
+        {"product id over the bound", {1, std::string(1025, 'p'), "d", ""}},
+        {"proof one byte short", {1, "p", "d", std::string(kTokenProofSize - 1, 'x')}},
+        {"proof one byte long", {1, "p", "d", std::string(kTokenProofSize + 1, 'x')}},
+        {"a token where the proof goes", {1, "p", "d", "secret-token"}},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.name);
+        Bytes none;
+        EXPECT_FALSE(encodeHello(none, c.hello));
+        EXPECT_TRUE(none.empty());
+    }
+
+    // A hello payload with a proof string of `n` bytes.
+    auto withProof = [](std::size_t n) {
+        Bytes b = raw({1, 0, 1, 'p', 0, 1, 'd', 0, static_cast<int>(n)});
+        b.insert(b.end(), n, 0x5a);
+        return b;
+    };
+    const Bytes good = withProof(kTokenProofSize);
+    ASSERT_TRUE(tandem::wire::decodeHello(good.data(), good.size()));
 
     struct Case {
         const char* name;
@@ -210,7 +236,11 @@ TEST(WireHello, RoundTripsAndRefusesMalformedPayloads) {
         {"string past the end", raw({1, 0, 5, 'a', 'b', 0, 0, 0, 0}), false},
         {"string over the bound", raw({1, 0x04, 0x01}), false},
         {"trailing bytes", raw({1, 0, 0, 0, 0, 0, 0, 9}), false},
-        {"missing token", raw({1, 0, 0, 0, 0}), false},
+        {"missing proof", raw({1, 0, 0, 0, 0}), false},
+        {"proof of one byte", withProof(1), false},
+        {"proof one byte short", withProof(kTokenProofSize - 1), false},
+        {"proof one byte long", withProof(kTokenProofSize + 1), false},
+        {"proof shorter than its length", Bytes(good.begin(), good.end() - 1), false},
         {"reply without a code", raw({1, 0}), true},
         {"reply missing device id", raw({1, 0, 0, 0, 0}), true},
         {"reply trailing bytes", raw({1, 0, 0, 0, 0, 0, 0, 1}), true},
@@ -231,7 +261,7 @@ TEST(WireFrame, RandomAndMutatedInputStaysInBounds) {
     Bytes seed;
     encodeOpen(seed, 1, 4096, "svc");
     encodeData(seed, 1, "abcdef", 6);
-    tandem::wire::ClientHello h{1, "p", "d", "t"};
+    tandem::wire::ClientHello h{1, "p", "d", std::string(kTokenProofSize, 't')};
     encodeHello(seed, h);
     for (int round = 0; round < 20000; ++round) {
         Bytes b = seed;
