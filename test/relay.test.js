@@ -243,11 +243,10 @@ describe('the relay route', () => {
     await viaRelay.close();
   });
 
-  // Measured here: a local lookup takes about 0.8 to 1.2 s, while a relay
-  // success waits only 500 ms for a local one, so the relay still wins.
+  // A relay success answers in milliseconds; the LAN lookup takes longer, so
+  // the connector holds the relay back while the lookup runs.
   test('autoroute prefers the LAN when the device is on the LAN and on the relay', {
     skip: needsNamespace,
-    todo: 'the local lookup is slower than the connector\'s grace for a relay success',
   }, async () => {
     process.env.TANDEM_RELAY = RELAY;
     const lan = await device('dev-lan', keys.lan, '127.0.0.73', ['--relay', RELAY]);
