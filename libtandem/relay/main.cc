@@ -7,7 +7,7 @@
 #include <iostream>
 #include <sstream>
 
-#include "../device/key_file.hpp"
+#include "core/key_file.hpp"
 #include "log.hpp"
 #include "relay_options.hpp"
 #include "relay_protocol/relay_config.hpp"
@@ -46,7 +46,7 @@ int main(int argc, char** argv) {
     try {
         relay::RelayConfig config = loadConfig(options.configFile);
         const std::size_t products = config.products.size(), devices = config.devices.size();
-        auto key = device::loadOrCreateKey(options.keyFile);
+        auto key = crypto::loadOrCreateKey(options.keyFile);
 
         asio::io_context io;
         Server server(io, std::move(config), key.get());

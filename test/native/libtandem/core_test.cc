@@ -2,16 +2,21 @@
 #include <gtest/gtest.h>
 
 #include <openssl/pem.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 
 #include "core/context.hpp"
+#include "core/key_file.hpp"
 #include "core/keys.hpp"
 #include "core/listener.hpp"
 #include "tandem_client.h"
@@ -230,6 +235,44 @@ TEST(Keys, CertificateCarriesTheKeysFingerprintAndVerifies) {
     EXPECT_EQ(1, X509_verify(cert.get(), key.get()));
     EXPECT_EQ(tandem::crypto::fingerprint(key.get()), tandem::crypto::certificateFingerprint(cert.get()));
     EXPECT_FALSE(tandem::crypto::parsePrivateKey("not a key"));
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(KeyFile, CreatedPrivateOnceThenLoadedAndNeverWrittenThroughWhatIsThere) {
+    char tmpl[] = "/tmp/key-file-test-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(tmpl));
+    const std::string dir = tmpl;
+    const mode_t oldMask = umask(0);  // the file's mode must not come from the umask
+
+    const std::string path = dir + "/device.key";
+    auto created = tandem::crypto::loadOrCreateKey(path);
+    umask(oldMask);
+    ASSERT_TRUE(created);
+    struct stat st {};
+    ASSERT_EQ(0, stat(path.c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 0777);
+    auto loaded = tandem::crypto::loadOrCreateKey(path);
+    EXPECT_EQ(tandem::crypto::fingerprint(created.get()), tandem::crypto::fingerprint(loaded.get()));
+
+    // A dangling link: writing through it would put the key where the link points.
+    const std::string target = dir + "/elsewhere", link = dir + "/link.key";
+    ASSERT_EQ(0, symlink(target.c_str(), link.c_str()));
+    EXPECT_THROW(tandem::crypto::loadOrCreateKey(link), std::runtime_error);
+    EXPECT_NE(0, access(target.c_str(), F_OK));
+    // A file that is not a key is refused, not replaced.
+    const std::string junk = dir + "/junk.key";
+    std::ofstream(junk) << "not a key\n";
+    EXPECT_THROW(tandem::crypto::loadOrCreateKey(junk), std::runtime_error);
+    EXPECT_EQ("not a key\n", readFile(junk));
+    // Without a path: a fresh key each time, nothing on disk.
+    EXPECT_NE(tandem::crypto::fingerprint(tandem::crypto::loadOrCreateKey("").get()),
+              tandem::crypto::fingerprint(tandem::crypto::loadOrCreateKey("").get()));
+
+    std::system(("rm -rf '" + dir + "'").c_str());
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "key_file.hpp"
+#include "core/key_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,11 +10,11 @@
 #include <sstream>
 #include <stdexcept>
 
-namespace tandem::device {
+namespace tandem::crypto {
 
-crypto::PKey loadOrCreateKey(const std::string& path) {
+PKey loadOrCreateKey(const std::string& path) {
     if (path.empty()) {
-        auto key = crypto::generateKey();
+        auto key = generateKey();
         if (!key) throw std::runtime_error("cannot create a key");
         return key;
     }
@@ -22,13 +22,13 @@ crypto::PKey loadOrCreateKey(const std::string& path) {
     if (in) {
         std::stringstream text;
         text << in.rdbuf();
-        auto key = crypto::parsePrivateKey(text.str());
+        auto key = parsePrivateKey(text.str());
         if (!key) throw std::runtime_error("not a private key: " + path);
         return key;
     }
-    auto key = crypto::generateKey();
+    auto key = generateKey();
     if (!key) throw std::runtime_error("cannot create a key");
-    std::string pem = crypto::privateKeyPem(key.get());
+    std::string pem = privateKeyPem(key.get());
     // O_EXCL: never write through a file or link that appeared meanwhile.
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) throw std::runtime_error("cannot create " + path + ": " + std::strerror(errno));
@@ -49,4 +49,4 @@ crypto::PKey loadOrCreateKey(const std::string& path) {
     return key;
 }
 
-}  // namespace tandem::device
+}  // namespace tandem::crypto

@@ -1,15 +1,15 @@
-// The device's private key on disk.
+// A daemon's private key on disk (the device's, the relay's).
 #pragma once
 
 #include <string>
 
 #include "core/keys.hpp"
 
-namespace tandem::device {
+namespace tandem::crypto {
 
 // Loads the key from `path`, or creates it there with mode 0600 when the file
 // does not exist. An empty path gives a fresh key kept in memory only.
 // Throws std::runtime_error.
-crypto::PKey loadOrCreateKey(const std::string& path);
+PKey loadOrCreateKey(const std::string& path);
 
-}  // namespace tandem::device
+}  // namespace tandem::crypto
