@@ -8,23 +8,8 @@ using fake::nameOf;
 using fake::record;
 using fake::state;
 
-#define FAKE_DEFINE_EC(name, value, text) \
-    extern "C" const TandemClientError TANDEM_CLIENT_EC_##name = value;
-TANDEM_CLIENT_ERROR_TABLE(FAKE_DEFINE_EC)
-#undef FAKE_DEFINE_EC
-
-extern "C" {
-
-const int TANDEM_CLIENT_CONNECTION_EVENT_CONNECTED = 0;
-const int TANDEM_CLIENT_CONNECTION_EVENT_CLOSED = 1;
-const int TANDEM_CLIENT_CONNECTION_EVENT_CHANNEL_CHANGED = 2;
-const int TANDEM_CLIENT_MDNS_RESULT_ACTION_ADD = 0;
-const int TANDEM_CLIENT_MDNS_RESULT_ACTION_UPDATE = 1;
-const int TANDEM_CLIENT_MDNS_RESULT_ACTION_REMOVE = 2;
-const int TANDEM_CLIENT_CONNECTION_TYPE_RELAY = 0;
-const int TANDEM_CLIENT_CONNECTION_TYPE_DIRECT = 1;
-
-}  // extern "C"
+// The error codes, their texts and the other exported constants are the
+// library's own (libtandem/src/core/errors.cc), so the binding sees the same.
 
 namespace {
 
@@ -159,19 +144,6 @@ void tandem_client_string_free(char* str) {
         return;
     }
     std::free(str);
-}
-
-// ---- Errors ----
-
-const char* tandem_client_error_get_message(TandemClientError ec) {
-    switch (ec) {
-#define FAKE_TEXT(name, value, message) \
-    case value:                         \
-        return message;
-        TANDEM_CLIENT_ERROR_TABLE(FAKE_TEXT)
-#undef FAKE_TEXT
-    }
-    return "Unknown error code";
 }
 
 // ---- Futures ----
