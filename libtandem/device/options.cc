@@ -68,48 +68,45 @@ void readTokens(const std::string& file, std::vector<std::string>& tokens) {
 
 Options parseOptions(int argc, char** argv) {
     Options o;
-    auto value = [&](int& i, const std::string& flag) -> std::string {
-        if (i + 1 >= argc) throw UsageError(flag + " needs a value");
-        return argv[++i];
-    };
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        if (a == "--product-id") o.productId = value(i, a);
-        else if (a == "--device-id") o.deviceId = value(i, a);
-        else if (a == "--key") o.keyFile = value(i, a);
-        else if (a == "--listen") parseHostPort(value(i, a), o.listenAddress, o.listenPort, false);
+    daemon::Arguments args(argc, argv);
+    while (args.next()) {
+        const std::string& a = args.flag();
+        if (a == "--product-id") o.productId = args.value();
+        else if (a == "--device-id") o.deviceId = args.value();
+        else if (a == "--key") o.keyFile = args.value();
+        else if (a == "--listen") parseHostPort(args.value(), o.listenAddress, o.listenPort, false);
         else if (a == "--txt") {
-            std::string kv = value(i, a);
+            std::string kv = args.value();
             if (kv.empty() || kv[0] == '=' || kv.size() > 255) throw UsageError("--txt needs KEY=VALUE of at most 255 bytes");
             o.txt.push_back(kv);
         } else if (a == "--subtype") {
-            std::string s = value(i, a);
+            std::string s = args.value();
             if (s.empty() || s.size() > 63) throw UsageError("--subtype needs a name of 1 to 63 bytes");
             o.subtypes.push_back(s);
         } else if (a == "--no-mdns") o.mdns = false;
         else if (a == "--max-connections") {
-            std::string n = value(i, a);
+            std::string n = args.value();
             if (n.empty() || n.size() > 6 || n.find_first_not_of("0123456789") != std::string::npos ||
                 std::stoul(n) == 0)
                 throw UsageError("--max-connections needs a positive number");
             o.maxConnections = std::stoul(n);
         } else if (a == "--service") {
-            std::string kv = value(i, a);
+            std::string kv = args.value();
             auto eq = kv.find('=');
             if (eq == std::string::npos || eq == 0) throw UsageError("--service needs NAME=HOST:PORT");
             ServiceTarget t;
             parseHostPort(kv.substr(eq + 1), t.host, t.port, true);
             o.services[kv.substr(0, eq)] = t;
         } else if (a == "--relay") {
-            o.relay = value(i, a);
+            o.relay = args.value();
             std::string h;
             std::uint16_t p = 0;
             parseHostPort(o.relay, h, p, true);
         } else if (a == "--token") {
-            std::string t = value(i, a);
+            std::string t = args.value();
             if (t.empty()) throw UsageError("--token needs a value");
             o.tokens.push_back(t);
-        } else if (a == "--token-file") readTokens(value(i, a), o.tokens);
+        } else if (a == "--token-file") readTokens(args.value(), o.tokens);
         else if (a == "--help" || a == "-h") throw UsageError("");
         else throw UsageError("unknown option: " + a);
     }

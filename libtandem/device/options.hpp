@@ -4,9 +4,10 @@
 #include <cstdint>
 #include <map>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "daemon/command_line.hpp"
 
 namespace tandem::device {
 
@@ -30,9 +31,7 @@ struct Options {
     std::vector<std::string> tokens;     // server connect tokens accepted over the relay
 };
 
-struct UsageError : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
+using daemon::UsageError;
 
 // Throws UsageError with a message for the operator.
 Options parseOptions(int argc, char** argv);

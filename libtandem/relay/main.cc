@@ -34,16 +34,7 @@ relay::RelayConfig loadConfig(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::signal(SIGPIPE, SIG_IGN);
-    Options options;
-    try {
-        options = parseOptions(argc, argv);
-    } catch (const UsageError& e) {
-        if (*e.what()) std::cerr << "tandem-relay: " << e.what() << "\n";
-        std::cerr << usage();
-        return *e.what() ? 2 : 0;
-    }
-    try {
+    return daemon::runDaemon("tandem-relay", argc, argv, parseOptions, usage, [](Options& options) {
         relay::RelayConfig config = loadConfig(options.configFile);
         const std::size_t products = config.products.size(), devices = config.devices.size();
         auto key = crypto::loadOrCreateKey(options.keyFile);
@@ -69,8 +60,5 @@ int main(int argc, char** argv) {
         std::cout << ready.dump() << std::endl;
         io.run();
         return 0;
-    } catch (const std::exception& e) {
-        std::cerr << "tandem-relay: " << e.what() << "\n";
-        return 1;
-    }
+    });
 }

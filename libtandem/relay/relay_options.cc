@@ -12,16 +12,13 @@ std::string usage() {
 
 Options parseOptions(int argc, char** argv) {
     Options o;
-    auto value = [&](int& i, const std::string& flag) -> std::string {
-        if (i + 1 >= argc) throw UsageError(flag + " needs a value");
-        return argv[++i];
-    };
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        if (a == "--config") o.configFile = value(i, a);
-        else if (a == "--key") o.keyFile = value(i, a);
+    daemon::Arguments args(argc, argv);
+    while (args.next()) {
+        const std::string& a = args.flag();
+        if (a == "--config") o.configFile = args.value();
+        else if (a == "--key") o.keyFile = args.value();
         else if (a == "--listen") {
-            const std::string text = value(i, a);
+            const std::string text = args.value();
             auto hp = relay::parseHostPort(text, /*allowPortZero=*/true);
             if (!hp) throw UsageError("--listen needs ADDR:PORT, e.g. 127.0.0.1:5593 or [::1]:5593: " + text);
             o.listen = *hp;

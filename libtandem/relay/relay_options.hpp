@@ -1,9 +1,9 @@
 // The command line of tandem-relay.
 #pragma once
 
-#include <stdexcept>
 #include <string>
 
+#include "daemon/command_line.hpp"
 #include "relay_protocol/host_port.hpp"
 
 namespace tandem::relay_server {
@@ -14,9 +14,7 @@ struct Options {
     std::string keyFile;  // empty: a fresh key for this run only
 };
 
-struct UsageError : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
+using daemon::UsageError;
 
 // Throws UsageError; an empty message asks for the usage text alone.
 Options parseOptions(int argc, char** argv);
