@@ -4,7 +4,7 @@
 // RSS and open file descriptors with their growth per cycle since the
 // warm-up, then a verdict line.
 //
-//   node bench/soak.js [--cycles 1000] [--bytes 65536] [--max-seconds 600] [--json]
+//   node bench/soak.js [--cycles 1000] [--bytes 65536] [--max-seconds 600] [--json] [--fds-only]
 //
 // Runs outside a network namespace too: the device does not announce itself.
 const crypto = require('node:crypto');
@@ -72,7 +72,7 @@ function roundTrip(port, payload) {
 }
 
 // Runs the cycles against a device of its own; `onSample` gets every 100th.
-async function soak({ cycles = 1000, bytes = 65536, maxSeconds = 600, address = DEVICE_ADDRESS, onSample = () => {} } = {}) {
+async function soak({ cycles = 1000, bytes = 65536, maxSeconds = 600, address = DEVICE_ADDRESS, fdsOnly = false, onSample = () => {} } = {}) {
   const tandem = require(root);
   const echo = await startEcho();
   const device = await startDevice(['--product-id', 'soak', '--device-id', 'soak-1', '--listen', address, '--no-mdns',
@@ -117,7 +117,7 @@ async function soak({ cycles = 1000, bytes = 65536, maxSeconds = 600, address = 
   // The slope from the sample nearest the middle of the run to the last one.
   const middle = samples.reduce((m, x) => (Math.abs(x.cycle - done / 2) < Math.abs(m.cycle - done / 2) ? x : m), samples[0] || {});
   const lateRssPerCycle = last && middle && last.cycle > middle.cycle ? (last.rss - middle.rss) / (last.cycle - middle.cycle) : 0;
-  const ok = fdGrowth <= FD_SLACK && lateRssPerCycle <= RSS_PER_CYCLE_LIMIT && done === cycles;
+  const ok = fdGrowth <= FD_SLACK && (fdsOnly || lateRssPerCycle <= RSS_PER_CYCLE_LIMIT) && done === cycles;
   return {
     cycles: done, asked: cycles, base, middle, last, samples, fdGrowth, rssPerCycle, lateRssPerCycle, ok,
     seconds: (Date.now() - started) / 1000,
@@ -125,12 +125,14 @@ async function soak({ cycles = 1000, bytes = 65536, maxSeconds = 600, address = 
 }
 
 function parseArgs(argv) {
-  const o = { cycles: 1000, bytes: 65536, maxSeconds: 600, json: false };
+  const o = { cycles: 1000, bytes: 65536, maxSeconds: 600, json: false, fdsOnly: false };
   for (let i = 0; i < argv.length; i++) {
     if (argv[i] === '--cycles') o.cycles = Number(argv[++i]);
     else if (argv[i] === '--bytes') o.bytes = Number(argv[++i]);
     else if (argv[i] === '--max-seconds') o.maxSeconds = Number(argv[++i]);
     else if (argv[i] === '--json') o.json = true;
+    // Under AddressSanitizer RSS mostly measures its quarantine: judge descriptors only.
+    else if (argv[i] === '--fds-only') o.fdsOnly = true;
     else throw new Error(`unknown argument ${argv[i]}`);
   }
   return o;
@@ -152,7 +154,7 @@ async function main() {
     `fds ${r.base ? r.base.fds : '?'} -> ${r.last ? r.last.fds : '?'} (${r.fdGrowth >= 0 ? '+' : ''}${r.fdGrowth}, limit +${FD_SLACK}); ` +
     `RSS ${r.base ? (r.base.rss / MiB).toFixed(1) : '?'} -> ${r.last ? (r.last.rss / MiB).toFixed(1) : '?'} MiB ` +
     `(${(r.rssPerCycle / 1024).toFixed(2)} KiB/cycle since the warm-up; ${(r.lateRssPerCycle / 1024).toFixed(2)} KiB/cycle ` +
-    `from cycle ${r.middle ? r.middle.cycle : '?'} on, limit ${RSS_PER_CYCLE_LIMIT / 1024} KiB)`);
+    `from cycle ${r.middle ? r.middle.cycle : '?'} on, limit ${o.fdsOnly ? 'none (--fds-only)' : `${RSS_PER_CYCLE_LIMIT / 1024} KiB`})`);
   return r.ok ? 0 : 1;
 }
 

@@ -13,19 +13,25 @@
 using namespace tandem::relay;
 
 namespace {
-// The server keys the text names, when it is JSON of the expected shape.
-void serverKeys(const std::string& text, std::vector<std::string>& out) {
+// The server keys of a configuration of the expected shape, and the same text
+// with each key masked by '#'s of its length (empty when it is not JSON).
+std::string maskKeys(const std::string& text, std::vector<std::string>& keys) {
     auto doc = nlohmann::json::parse(text, nullptr, false);
-    if (doc.is_discarded() || !doc.is_object()) return;
+    if (doc.is_discarded() || !doc.is_object()) return {};
     auto products = doc.find("products");
-    if (products == doc.end() || !products->is_array()) return;
-    for (const auto& p : *products) {
+    if (products == doc.end() || !products->is_array()) return {};
+    for (auto& p : *products) {
         if (!p.is_object()) continue;
-        auto keys = p.find("serverKeys");
-        if (keys == p.end() || !keys->is_array()) continue;
-        for (const auto& k : *keys)
-            if (k.is_string() && k.get_ref<const std::string&>().size() >= 8) out.push_back(k.get<std::string>());
+        auto list = p.find("serverKeys");
+        if (list == p.end() || !list->is_array()) continue;
+        for (auto& k : *list) {
+            if (!k.is_string()) continue;
+            const std::string key = k.get<std::string>();
+            if (key.size() >= 8) keys.push_back(key);
+            k = std::string(key.size(), '#');
+        }
     }
+    return doc.dump();
 }
 }  // namespace
 
@@ -42,10 +48,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             FUZZ_CHECK(isLowerHex(device.fingerprint, 64));
         }
     } catch (const ConfigError& e) {
+        // A key shows in the error only as part of the parser's own words: the
+        // same configuration with the keys masked gives an error that has it too.
         const std::string what = e.what();
         std::vector<std::string> keys;
-        serverKeys(text, keys);
-        for (const auto& k : keys) FUZZ_CHECK(what.find(k) == std::string::npos);
+        const std::string masked = maskKeys(text, keys);
+        if (keys.empty()) return 0;
+        std::string fixed;
+        try {
+            parseRelayConfig(masked);
+        } catch (const ConfigError& m) {
+            fixed = m.what();
+        }
+        for (const auto& k : keys)
+            if (what.find(k) != std::string::npos) FUZZ_CHECK(fixed.find(k) != std::string::npos);
     }
     return 0;
 }

@@ -39,7 +39,7 @@ function runSync(cmd, args) {
 
 function build(buildDir, jobs) {
   return runSync('cmake', ['-S', root, '-B', buildDir, '-DTANDEM_FUZZ=ON', '-DCMAKE_BUILD_TYPE=RelWithDebInfo',
-    '-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g', '-DCMAKE_C_COMPILER=clang', '-DCMAKE_CXX_COMPILER=clang++']) ||
+    '-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only', '-DCMAKE_C_COMPILER=clang', '-DCMAKE_CXX_COMPILER=clang++']) ||
     runSync('cmake', ['--build', buildDir, '-j', String(jobs), '--target', 'tandem_fuzzers']);
 }
 
