@@ -80,7 +80,6 @@ private:
     TandemClientError localError_ = TANDEM_CLIENT_EC_OK;
     TandemClientError remoteError_ = TANDEM_CLIENT_EC_OK;
     std::shared_ptr<Listener> listener_;
-    bool closedEmitted_ = false;
 };
 
 }  // namespace tandem::connection

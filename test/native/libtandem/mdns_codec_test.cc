@@ -2,6 +2,7 @@
 // bounds, and what the builder writes parses back to the same message.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -25,8 +26,9 @@ Bytes cat(std::initializer_list<Bytes> parts) {
     return out;
 }
 Bytes label(const std::string& s) {
-    Bytes b{std::uint8_t(s.size())};
-    b.insert(b.end(), s.begin(), s.end());
+    Bytes b(1 + s.size());
+    b[0] = std::uint8_t(s.size());
+    std::copy(s.begin(), s.end(), b.begin() + 1);
     return b;
 }
 Bytes repeat(std::size_t n, std::uint8_t v) { return Bytes(n, v); }
