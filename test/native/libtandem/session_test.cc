@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/keys.hpp"
+#include "io_wait.hpp"
 #include "session/session.hpp"
 #include "tls/tls_channel.hpp"
 #include "tls/tls_config.hpp"
@@ -87,13 +88,7 @@ protected:
     }
 
     bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds bound = 5000ms) {
-        auto until = std::chrono::steady_clock::now() + bound;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > until) return false;
-            if (io.stopped()) io.restart();
-            io.run_one_for(10ms);
-        }
-        return true;
+        return tandem::test::runUntil(io, done, bound);
     }
 
     // Two TLS channels, handshaken, over a loopback TCP connection.

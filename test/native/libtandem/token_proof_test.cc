@@ -16,6 +16,7 @@
 #include "connection/channel_attempt.hpp"
 #include "connection/identity.hpp"
 #include "core/keys.hpp"
+#include "io_wait.hpp"
 #include "endpoint.hpp"
 #include "session/session.hpp"
 #include "tls/tls_channel.hpp"
@@ -95,13 +96,7 @@ protected:
     }
 
     bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds bound = 10000ms) {
-        auto until = std::chrono::steady_clock::now() + bound;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > until) return false;
-            if (io.stopped()) io.restart();
-            io.run_one_for(10ms);
-        }
-        return true;
+        return tandem::test::runUntil(io, done, bound);
     }
 
     // Whatever connects here reaches the device as if the relay had spliced it.
