@@ -15,16 +15,7 @@
 using namespace tandem::device;
 
 int main(int argc, char** argv) {
-    std::signal(SIGPIPE, SIG_IGN);
-    Options options;
-    try {
-        options = parseOptions(argc, argv);
-    } catch (const UsageError& e) {
-        if (*e.what()) std::cerr << "tandem-device: " << e.what() << "\n";
-        std::cerr << usage();
-        return *e.what() ? 2 : 0;
-    }
-    try {
+    return tandem::daemon::runDaemon("tandem-device", argc, argv, parseOptions, usage, [](Options& options) {
         auto key = tandem::crypto::loadOrCreateKey(options.keyFile);
         const std::string fingerprint = tandem::crypto::fingerprint(key.get());
 
@@ -72,8 +63,5 @@ int main(int argc, char** argv) {
         io.restart();
         io.poll();
         return 0;
-    } catch (const std::exception& e) {
-        std::cerr << "tandem-device: " << e.what() << "\n";
-        return 1;
-    }
+    });
 }
