@@ -20,6 +20,15 @@ int main(int argc, char** argv) {
         const std::string fingerprint = tandem::crypto::fingerprint(key.get());
 
         asio::io_context io;
+        // Runs, after the endpoint and the rest are gone, what their shutdown and
+        // destructors posted last: the closes that break session <-> TLS reference cycles.
+        struct DrainOnExit {
+            asio::io_context& io;
+            ~DrainOnExit() {
+                io.restart();
+                io.poll();
+            }
+        } drain{io};
         Endpoint endpoint(io, options, key.get());
         auto forwarder = ServiceForwarder::create(io, options.services);
         endpoint.setStreamAcceptor([forwarder](const void* connection, const std::string& service,
@@ -59,9 +68,6 @@ int main(int argc, char** argv) {
                                 {"fingerprint", fingerprint}};
         std::cout << ready.dump() << std::endl;
         io.run();
-        // What the shutdown posted last (closes that break reference cycles) still runs.
-        io.restart();
-        io.poll();
         return 0;
     });
 }
