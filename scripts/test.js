@@ -45,5 +45,9 @@ if (!process.env.TANDEM_SKIP_NATIVE) {
 }
 // The addon and the daemons that the JavaScript tests use.
 let jsStatus = run(process.execPath, [require.resolve('cmake-js/bin/cmake-js'), 'compile']);
+// Sanitizer builds, fuzzing and the suite against them; TANDEM_SKIP_SANITIZERS=1 skips it.
+if (!jsStatus && !process.env.TANDEM_SKIP_SANITIZERS) {
+  status = run(process.execPath, [path.join(__dirname, 'sanitize.js'), ...process.argv.slice(2)]) || status;
+}
 if (!jsStatus) jsStatus = runInNamespace([process.execPath, __filename, ...process.argv.slice(2)]);
 process.exit(status || jsStatus);

@@ -276,7 +276,8 @@ describe('a peer that breaks tandem/1', () => {
       peakRss = Math.max(peakRss, process.memoryUsage().rss);
     }
     const writtenAt4s = transfer.written;
-    assert.ok(writtenAt4s < 96 * MiB, `the tunnel took ${writtenAt4s} bytes from a client whose peer reads nothing`);
+    t.diagnostic(`the tunnel took ${(writtenAt4s / MiB).toFixed(1)} MiB in 4 s; RSS peak +${((peakRss - rssBefore) / MiB).toFixed(1)} MiB`);
+    assert.ok(writtenAt4s < 48 * MiB, `the tunnel took ${writtenAt4s} bytes from a client whose peer reads nothing`);
     assert.ok(peakRss - rssBefore < 128 * MiB, `RSS grew by ${peakRss - rssBefore} bytes`);
     await waitFor('route "not connected"', () => connection.route === NOT_CONNECTED, KEEPALIVE_BOUND_MS);
     await Promise.race([transfer.ended, sleep(5000)]);
