@@ -168,14 +168,14 @@ void TlsChannel::drainPlaintext() {
         if (r == 1) {
             have += got;
             if (have == plainBuffer_.size()) {
-                if (handlers_.data) handlers_.data(plainBuffer_.data(), have);
+                if (handlers_.data) dispatch([&] { handlers_.data(plainBuffer_.data(), have); });
                 have = 0;
             }
             continue;
         }
         int err = SSL_get_error(ssl_, r);
         if (have && !closed_) {
-            if (handlers_.data) handlers_.data(plainBuffer_.data(), have);
+            if (handlers_.data) dispatch([&] { handlers_.data(plainBuffer_.data(), have); });
             have = 0;
             if (closed_) return;
         }
@@ -322,7 +322,7 @@ void TlsChannel::onWrite(std::error_code ec, std::size_t n) {
     cipherOffset_ += n;
     if (cipherOffset_ < cipher_.size()) {
         startWrite();
-        if (handlers_.written) handlers_.written();
+        if (handlers_.written) dispatch([&] { handlers_.written(); });
         return;
     }
     cipher_.clear();
@@ -333,7 +333,7 @@ void TlsChannel::onWrite(std::error_code ec, std::size_t n) {
     } else if (!pending_.empty() || (shutdownWanted_ && !shutdownSent_)) {
         pump();
     }
-    if (handlers_.written && !closed_) handlers_.written();
+    if (handlers_.written && !closed_) dispatch([&] { handlers_.written(); });
 }
 
 void TlsChannel::close() {
@@ -346,8 +346,14 @@ void TlsChannel::close() {
         if (done) done(TANDEM_CLIENT_EC_ABORTED);
     }
     stream_->close();
-    // Handlers may be what is running right now: let them go on the next turn.
+    // The handlers hold the owner, which holds us: dropping them breaks that
+    // cycle. Now, unless one of them is running; then on the next turn.
     auto self = shared_from_this();
+    if (dispatching_ == 0) {
+        Handlers gone = std::move(handlers_);
+        handlers_ = Handlers{};
+        return;  // `gone` may release our owner; `self` keeps us alive till here
+    }
     asio::post(executor_, [self] { self->handlers_ = Handlers{}; });
 }
 

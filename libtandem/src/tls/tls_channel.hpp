@@ -87,7 +87,18 @@ private:
     static long bioCtrl(BIO* b, int cmd, long num, void* ptr);
 
     BIO* bio_;  // owned by ssl_
+    template <class F>
+    void dispatch(F&& call) {
+        ++dispatching_;
+        struct Done {
+            int& n;
+            ~Done() { --n; }
+        } done{dispatching_};
+        call();
+    }
+
     Handlers handlers_;
+    int dispatching_ = 0;  // handlers_ calls on the stack: close() must not destroy them under their feet
     std::function<void(TandemClientError)> handshakeDone_;
     std::string peerFingerprint_;
 
