@@ -15,15 +15,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { runInNamespace } = require('./netns');
 
-const root = path.resolve(__dirname, '..');
-const jobs = String(Math.max(2, os.availableParallelism ? os.availableParallelism() : os.cpus().length));
-
-function run(cmd, args, opts = {}) {
-  console.log(`\n$ ${cmd} ${args.join(' ')}`);
-  const r = spawnSync(cmd, args, { stdio: 'inherit', cwd: root, ...opts });
-  if (r.error) throw r.error;
-  return r.status === null ? 1 : r.status;
-}
+const { root, jobs, run } = require('./run');
 
 function output(cmd, args) {
   const r = spawnSync(cmd, args, { encoding: 'utf8' });
