@@ -1,21 +1,11 @@
 'use strict';
 // The whole test suite: the native tests (GoogleTest, through ctest) and the
 // JavaScript tests (node:test), the latter inside a private network namespace.
-const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
 const { inNamespace, runInNamespace } = require('./netns');
 
-const root = path.resolve(__dirname, '..');
-const jobs = String(Math.max(2, os.availableParallelism ? os.availableParallelism() : os.cpus().length));
-
-function run(cmd, args, opts = {}) {
-  console.log(`\n$ ${cmd} ${args.join(' ')}`);
-  const r = spawnSync(cmd, args, { stdio: 'inherit', cwd: root, ...opts });
-  if (r.error) throw r.error;
-  return r.status === null ? 1 : r.status;
-}
+const { root, jobs, run } = require('./run');
 
 function jsFiles() {
   const only = process.argv.slice(2);
