@@ -47,35 +47,17 @@ function failOnReports(dir, what) {
   return 1;
 }
 
-// Known leaks at a daemon's exit, each with why it is not fixed yet. Only the
-// daemons get these; the native tests run without any.
-const DAEMON_LEAKS = [
-  // tandem-device stopped while a client's connection closes: about every
-  // second such exit still leaves one connection's TLS channel behind (the CLI
-  // and tunnel tests that stop a device under an open tunnel show it), although
-  // that connection's session and channel are seen destroyed. Not found yet; it
-  // costs nothing while the device runs, only at its exit. OpenSSL's objects
-  // show only their allocator frames (no frame pointers), hence the library lines.
-  'leak:tandem::tls::TlsChannel',
-  'leak:tandem::session::Session',
-  'leak:tandem::device::Endpoint::Impl',
-  'leak:libcrypto.so',
-  'leak:libssl.so',
-];
-
 // The daemons run through small wrappers that turn leak detection on for them.
 function writeDaemonWrappers(buildDir, reports) {
   const wrapDir = path.join(buildDir, 'sanitized-bin');
   fs.mkdirSync(wrapDir, { recursive: true });
-  const suppressions = path.join(wrapDir, 'daemon-leaks.supp');
-  fs.writeFileSync(suppressions, `${DAEMON_LEAKS.join('\n')}\n`);
   for (const name of ['tandem-device', 'tandem-relay']) {
     const real = path.join(buildDir, 'bin', name);
     const asan = `${ASAN_BASE}:detect_leaks=1:log_path=${path.join(reports, 'asan')}`;
     // Each start is noted, so that a report (named by pid) can be traced to its daemon.
     fs.writeFileSync(path.join(wrapDir, name),
       `#!/bin/sh\necho "$$ ${name} $*" >> '${path.join(reports, 'daemons.txt')}'\n` +
-      `ASAN_OPTIONS='${asan}' LSAN_OPTIONS='suppressions=${suppressions}:print_suppressions=0' exec '${real}' "$@"\n`,
+      `ASAN_OPTIONS='${asan}' exec '${real}' "$@"\n`,
       { mode: 0o755 });
   }
   return wrapDir;

@@ -40,6 +40,7 @@ struct Endpoint::Impl : std::enable_shared_from_this<Impl> {
         std::shared_ptr<session::Session> session;
         std::unique_ptr<asio::steady_timer> timer;
         bool established = false;
+        bool closing = false;  // ended, its transport still flushing or waiting for the peer
         wire::Code answer = wire::Code::Ok;  // what the hello got
         bool answered = false;
     };
@@ -60,6 +61,7 @@ struct Endpoint::Impl : std::enable_shared_from_this<Impl> {
     std::map<std::uint64_t, Client> clients;
     std::uint64_t nextId = 1;
     std::size_t established = 0;
+    std::size_t closing = 0;
     bool shuttingDown = false;
     std::vector<std::function<void()>> shutdownDone;
     asio::steady_timer shutdownTimer;
@@ -84,7 +86,7 @@ struct Endpoint::Impl : std::enable_shared_from_this<Impl> {
             return;
         }
         // Handshakes in progress are bounded too, so a flood of silent sockets costs little.
-        if (clients.size() - established >= options.maxConnections) {
+        if (clients.size() - established - closing >= options.maxConnections) {
             std::cerr << "tandem-device: " << stream->describe() << ": dropped, too many handshakes\n";
             stream->close();
             return;
@@ -166,7 +168,7 @@ struct Endpoint::Impl : std::enable_shared_from_this<Impl> {
             auto it = self->clients.find(id);
             if (it == self->clients.end()) return;
             self->log(it->second, std::string("closed (") + tandem_client_error_get_message(why) + ")");
-            self->remove(id);
+            self->retire(id);
         });
         c.session->startDevice(std::move(hooks), [weak, id](TandemClientError code, const wire::ClientHello&) {
             auto self = weak.lock();
@@ -184,8 +186,8 @@ struct Endpoint::Impl : std::enable_shared_from_this<Impl> {
             else
                 self->log(client, std::string("ended before the hello (") +
                                       tandem_client_error_get_message(code) + ")");
-            // The session closes itself after a refusal; keep nothing.
-            self->remove(id);
+            // The session closes itself after a refusal.
+            self->retire(id);
         });
     }
 
@@ -203,10 +205,29 @@ struct Endpoint::Impl : std::enable_shared_from_this<Impl> {
         return wire::Code::Ok;
     }
 
+    // An ended session is kept until its transport is closed: until then its
+    // TLS channel and it hold each other, and shutdown must wait for its goaway.
+    void retire(std::uint64_t id) {
+        auto it = clients.find(id);
+        if (it == clients.end() || it->second.closing) return;
+        Client& c = it->second;
+        if (c.established) {
+            c.established = false;
+            established--;
+        }
+        c.closing = true;
+        closing++;
+        std::weak_ptr<Impl> weak = shared_from_this();
+        c.session->whenClosed([weak, id] {
+            if (auto self = weak.lock()) self->remove(id);
+        });
+    }
+
     void remove(std::uint64_t id) {
         auto it = clients.find(id);
         if (it == clients.end()) return;
         if (it->second.established) established--;
+        if (it->second.closing) closing--;
         if (it->second.timer) it->second.timer->cancel();
         clients.erase(it);
         if (shuttingDown && clients.empty()) finishShutdown();
@@ -257,7 +278,10 @@ Endpoint::Endpoint(asio::io_context& io, const Options& options, EVP_PKEY* key)
     : impl_(std::make_shared<Impl>(io, options, key)) {}
 
 Endpoint::~Endpoint() {
-    for (auto& [id, c] : impl_->clients) {
+    // Closing a session calls back into remove(): iterate over a copy.
+    auto clients = std::move(impl_->clients);
+    impl_->clients.clear();
+    for (auto& [id, c] : clients) {
         if (c.session) c.session->abort(TANDEM_CLIENT_EC_CONNECTION_CLOSED);
         else if (c.tls) c.tls->close();
     }

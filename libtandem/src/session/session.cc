@@ -506,11 +506,14 @@ void Session::failProtocol(const char*) {
     finishGracefully(false);
 }
 
+void Session::whenClosed(std::function<void()> done) {
+    if (!done) return;
+    if (transportClosed_) asio::post(tls_->executor(), std::move(done));
+    else closeWaiters_.push_back(std::move(done));
+}
+
 void Session::close(Code code, std::function<void()> done) {
-    if (done) {
-        if (transportClosed_) asio::post(tls_->executor(), std::move(done));
-        else closeWaiters_.push_back(std::move(done));
-    }
+    whenClosed(std::move(done));
     if (transportClosed_) return;
     end(TANDEM_CLIENT_EC_CONNECTION_CLOSED, code == Code::Ok ? Code::Closed : code);
     finishGracefully(true);

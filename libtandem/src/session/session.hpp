@@ -58,6 +58,9 @@ public:
     // when the peer closes too or after closeBound. done runs once the
     // transport is closed (posted when it already is).
     void close(wire::Code code, std::function<void()> done = {});
+    // done runs once the transport is closed, however the session ends
+    // (posted when it already is). An ended session may still be flushing.
+    void whenClosed(std::function<void()> done);
     // At once, without goaway.
     void abort(TandemClientError why);
 

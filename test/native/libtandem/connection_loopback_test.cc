@@ -44,7 +44,13 @@ struct Device {
         if (stopped) return;
         stopped = true;
         std::promise<void> done;
-        asio::post(io, [&] { endpoint->shutdown([&] { done.set_value(); }); });
+        // As the daemon does: the loop ends as soon as the shutdown is done.
+        asio::post(io, [&] {
+            endpoint->shutdown([&] {
+                io.stop();
+                done.set_value();
+            });
+        });
         done.get_future().wait_for(5s);
         work.reset();
     }
@@ -220,12 +226,33 @@ TEST(ConnectionLoopback, DeviceShutdownReachesTheClientAtOnce) {
     EXPECT_EQ(TANDEM_CLIENT_CONNECTION_EVENT_CONNECTED, c.nextEvent());
     auto t0 = std::chrono::steady_clock::now();
     device.stop();
-    EXPECT_EQ(TANDEM_CLIENT_CONNECTION_EVENT_CLOSED, c.nextEvent(3000));
+    // The shutdown ends once the client answered the goaway, not before: the
+    // client has its event already, and the device keeps no half-closed session.
+    EXPECT_EQ(TANDEM_CLIENT_CONNECTION_EVENT_CLOSED, c.nextEvent(0));
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 2500ms);
     EXPECT_EQ(kNotConnected, c.type());
     EXPECT_EQ(device.fingerprint, c.deviceFingerprint());
     EXPECT_EQ(c.keyFingerprint, c.clientFingerprint());
     EXPECT_EQ(TANDEM_CLIENT_EC_OK, c.close());
+}
+
+TEST(ConnectionLoopback, DeviceDroppedWithoutShutdownEndsItsConnections) {
+    Device device("127.0.0.5");
+    Client first, second;
+    first.direct("127.0.0.5", device.port);
+    second.direct("127.0.0.5", device.port);
+    ASSERT_EQ(TANDEM_CLIENT_EC_OK, first.connect());
+    ASSERT_EQ(TANDEM_CLIENT_EC_OK, second.connect());
+    EXPECT_EQ(2u, device.connections());
+    // As when the device's loop ends early: the endpoint goes with sessions open.
+    device.stopped = true;
+    device.io.stop();
+    device.thread.join();
+    device.endpoint.reset();
+    for (Client* c : {&first, &second}) {
+        EXPECT_EQ(TANDEM_CLIENT_CONNECTION_EVENT_CONNECTED, c->nextEvent());
+        EXPECT_EQ(TANDEM_CLIENT_CONNECTION_EVENT_CLOSED, c->nextEvent(3000));
+    }
 }
 
 // A TCP listener that accepts and never says a word.
