@@ -11,19 +11,29 @@ void stopScan(const Napi::CallbackInfo&) { DeviceScanner::instance().stop(); }
 Napi::Value getScanResult(const Napi::CallbackInfo& info) {
     Napi::Env env = info.Env();
     std::vector<ScanResult> devices = DeviceScanner::instance().snapshot();
-    Napi::Object result = Napi::Object::New(env);
+    // Every property is defined, not assigned: a device id such as "__proto__"
+    // becomes an own property like any other, and no setter on
+    // Object.prototype sees an entry's fields. Defining a whole object's
+    // properties in one call is also several times faster than setting them.
+    constexpr auto kPlain =
+        static_cast<napi_property_attributes>(napi_writable | napi_enumerable | napi_configurable);
+    const Napi::String deviceIdKey = Napi::String::New(env, "DeviceId");
+    const Napi::String productIdKey = Napi::String::New(env, "ProductId");
+    const Napi::String deviceNameKey = Napi::String::New(env, "DeviceName");
+    std::vector<Napi::PropertyDescriptor> entries;
+    entries.reserve(devices.size());
     for (const ScanResult& device : devices) {
         Napi::Object entry = Napi::Object::New(env);
-        entry.Set("DeviceId", Napi::String::New(env, device.deviceId));
-        entry.Set("ProductId", Napi::String::New(env, device.productId));
-        entry.Set("DeviceName", Napi::String::New(env, device.deviceName));
-        // Defined, not assigned: a device id such as "__proto__" must become
-        // an own property like any other, not replace the prototype.
-        result.DefineProperty(Napi::PropertyDescriptor::Value(
-            Napi::String::New(env, device.deviceId), entry,
-            static_cast<napi_property_attributes>(napi_writable | napi_enumerable |
-                                                  napi_configurable)));
+        entry.DefineProperties({
+            Napi::PropertyDescriptor::Value(deviceIdKey, Napi::String::New(env, device.deviceId), kPlain),
+            Napi::PropertyDescriptor::Value(productIdKey, Napi::String::New(env, device.productId), kPlain),
+            Napi::PropertyDescriptor::Value(deviceNameKey, Napi::String::New(env, device.deviceName), kPlain),
+        });
+        entries.push_back(Napi::PropertyDescriptor::Value(Napi::String::New(env, device.deviceId), entry, kPlain));
     }
+    // In snapshot order: of two records with one device id, the later one stays.
+    Napi::Object result = Napi::Object::New(env);
+    result.DefineProperties(entries);
     return result;
 }
 

@@ -261,6 +261,21 @@ test('getScanResult defines one own entry per device id, "__proto__" included', 
   assert.equal(result.constructor.DeviceName, 'default device name');
   result.d.DeviceName = 'changed';
   assert.equal(addon.getScanResult().d.DeviceName, 'B', 'a copy');
+  // Setters that a page or a library put on Object.prototype see nothing.
+  const seen = [];
+  for (const name of ['DeviceId', 'ProductId', 'DeviceName', 'd']) {
+    Object.defineProperty(Object.prototype, name, { set(v) { seen.push([name, v]); }, configurable: true });
+  }
+  let guarded;
+  try {
+    guarded = addon.getScanResult();
+  } finally {
+    for (const name of ['DeviceId', 'ProductId', 'DeviceName', 'd']) delete Object.prototype[name];
+  }
+  assert.deepEqual(seen, []);
+  assert.deepEqual(Object.getOwnPropertyDescriptor(guarded.d, 'DeviceName'),
+    { value: 'B', writable: true, enumerable: true, configurable: true });
+  assert.deepEqual(guarded.d, { DeviceId: 'd', ProductId: 'b', DeviceName: 'B' });
   addon.stopScan();
   assert.deepEqual(Object.keys(addon.getScanResult()), ['__proto__', 'constructor', 'd'], 'kept after stop');
   // An entry goes to connectToFoundDevice as it is.
