@@ -104,6 +104,26 @@ describe('scan', { skip }, () => {
     assert.equal(left['scan-twin'].DeviceName, 'A');
   });
 
+  test('a device started before its network announces itself once the network is up, and a new address too', async (t) => {
+    const fs = require('node:fs');
+    const os = require('node:os');
+    const { spawnSync } = require('node:child_process');
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tandem-late-'));
+    t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+    // A namespace of its own, whose loopback is down until the child brings it up.
+    const r = spawnSync('unshare', ['-n', process.execPath, path.join(__dirname, 'helpers', 'late-network.js'),
+      'scan-late', path.join(dir, 'device.key')], { encoding: 'utf8', timeout: 60000 });
+    assert.equal(r.status, 0, `child: ${r.stderr}`);
+    const report = JSON.parse(r.stdout.trim().split('\n').pop());
+    assert.ok(report.waitingLogged, `says it waits for a network: ${report.stderr}`);
+    assert.ok(report.runningWithoutNetwork, 'keeps running without one');
+    assert.ok(report.found, `found once the network is up: ${report.stderr}`);
+    assert.deepEqual(report.found.entry, { DeviceId: 'scan-late', ProductId: 'late-p', DeviceName: 'Late' });
+    assert.ok(report.newAddress.includes('10.55.0.1'), `an address added later is announced: ${report.newAddress}`);
+    assert.ok(report.reannounceLogged, report.stderr);
+    assert.equal(report.exit, 0, report.stderr);
+  });
+
   test('a device id of "__proto__" is an own property like any other', async () => {
     tandem.startScan();
     await device('__proto__', 'scan-p', '127.0.0.126', '--txt', 'device_name=Proto');

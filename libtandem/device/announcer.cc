@@ -2,13 +2,19 @@
 // host is <device id>-tandem.local, its text items say which device it is.
 #include "announcer.hpp"
 
+#include <iostream>
 #include <stdexcept>
 
 #include "mdns/responder.hpp"
+#include "mdns/transport.hpp"
 
 namespace tandem::device {
 
 namespace {
+
+// How often the interfaces are looked at: a device that starts before the
+// network is announced this soon after it comes up.
+constexpr auto kLinkCheckInterval = std::chrono::seconds(2);
 
 // Host labels keep to letters, digits and hyphens (RFC 952, RFC 1123).
 std::string hostLabel(const std::string& deviceId) {
@@ -40,16 +46,55 @@ mdns::ResponderConfig configFor(const Options& options, std::uint16_t port) {
 
 }  // namespace
 
-struct Announcer::Impl {
+struct Announcer::Impl : std::enable_shared_from_this<Impl> {
+    Impl(asio::io_context& io, mdns::ResponderConfig config) : io(io), config(std::move(config)), watch(io) {}
+
     asio::io_context& io;
     mdns::ResponderConfig config;
     std::shared_ptr<mdns::Responder> responder;
+    // The links last announced on: a device may start before the network is up,
+    // and interfaces and addresses come and go while it runs.
+    std::vector<mdns::Link> links;
+    asio::steady_timer watch;
+    bool stopped = false;
+
+    void announce() {
+        if (responder) responder->stop();
+        responder = mdns::Responder::create(io, config);
+        if (!responder->start()) {
+            responder.reset();
+            std::cerr << "tandem-device: no multicast-capable network interface; announcing once there is one\n";
+        }
+    }
+
+    void watchLinks() {
+        watch.expires_after(kLinkCheckInterval);
+        std::weak_ptr<Impl> weak = shared_from_this();
+        watch.async_wait([weak](const std::error_code& ec) {
+            auto self = weak.lock();
+            if (ec || !self || self->stopped) return;
+            auto now = mdns::usableLinks();
+            if (now != self->links) {
+                self->links = std::move(now);
+                if (!self->links.empty())
+                    std::cerr << "tandem-device: network interfaces changed; announcing again\n";
+                self->announce();
+            }
+            self->watchLinks();
+        });
+    }
+
+    void stop() {
+        stopped = true;
+        watch.cancel();
+    }
 };
 
 Announcer::Announcer(asio::io_context& io, const Options& options, std::uint16_t port)
-    : impl_(new Impl{io, configFor(options, port), nullptr}) {}
+    : impl_(std::make_shared<Impl>(io, configFor(options, port))) {}
 
 Announcer::~Announcer() {
+    impl_->stop();
     if (impl_->responder) impl_->responder->stop();
 }
 
@@ -59,14 +104,13 @@ void Announcer::start() {
     for (const auto& sub : impl_->config.subtypes)
         if (sub.size() > mdns::kMaxLabel || sub.find('.') != std::string::npos)
             throw std::runtime_error("subtype cannot be announced: " + sub);
-    impl_->responder = mdns::Responder::create(impl_->io, impl_->config);
-    if (!impl_->responder->start()) {
-        impl_->responder.reset();
-        throw std::runtime_error("no multicast-capable network interface to announce on");
-    }
+    impl_->links = mdns::usableLinks();
+    impl_->announce();
+    impl_->watchLinks();
 }
 
 void Announcer::goodbye(std::function<void()> done) {
+    impl_->stop();
     if (impl_->responder) impl_->responder->goodbye(std::move(done));
     else asio::post(impl_->io, std::move(done));
 }

@@ -80,6 +80,28 @@ std::vector<Interface> multicastInterfaces() {
     return out;
 }
 
+std::vector<Link> usableLinks() {
+    std::vector<Link> out;
+    for (const auto& itf : multicastInterfaces()) {
+        for (bool v6 : {false, true}) {
+            bool hasFamily = false;
+            for (const auto& a : itf.addresses) hasFamily = hasFamily || a.is_v6() == v6;
+            if (!hasFamily || !canReachGroup(v6, itf.index)) continue;  // quietly: not on this interface
+            Link link;
+            link.index = itf.index;
+            link.name = itf.name;
+            link.v6 = v6;
+            link.addresses = itf.addresses;
+            out.push_back(std::move(link));
+        }
+    }
+    return out;
+}
+
+bool operator==(const Link& a, const Link& b) {
+    return a.index == b.index && a.v6 == b.v6 && a.name == b.name && a.addresses == b.addresses;
+}
+
 struct Transport::Socket {
     explicit Socket(asio::io_context& io) : socket(io), buffer(kBuffer) {}
     asio::ip::udp::socket socket;
@@ -94,72 +116,62 @@ Transport::~Transport() = default;
 
 std::shared_ptr<Transport> Transport::open(asio::io_context& io, Receive receive) {
     std::shared_ptr<Transport> t(new Transport(io, std::move(receive)));
-    for (const auto& itf : multicastInterfaces()) {
-        for (bool v6 : {false, true}) {
-            bool hasFamily = false;
-            for (const auto& a : itf.addresses) hasFamily = hasFamily || a.is_v6() == v6;
-            if (!hasFamily || !canReachGroup(v6, itf.index)) continue;  // quietly: not on this interface
-
-            auto sock = std::make_unique<Socket>(io);
-            auto& s = sock->socket;
-            std::error_code ec;
-            s.open(v6 ? asio::ip::udp::v6() : asio::ip::udp::v4(), ec);
-            if (ec) continue;
-            const int fd = s.native_handle();
-            const unsigned index = itf.index;
-            bool ok = true;
-            s.set_option(asio::socket_base::reuse_address(true), ec);
-            ok = ok && !ec && setInt(fd, SOL_SOCKET, SO_REUSEPORT, 1);
-            setInt(fd, SOL_SOCKET, SO_RCVBUF, 1 << 20);  // best effort: bursts of announcements
-            if (v6) {
-                s.set_option(asio::ip::v6_only(true), ec);
-                ok = ok && !ec && setInt(fd, IPPROTO_IPV6, IPV6_MULTICAST_ALL, 0);
-                s.bind(asio::ip::udp::endpoint(asio::ip::address_v6::any(), kMdnsPort), ec);
-                ok = ok && !ec;
-                ipv6_mreq m{};
-                const auto g = kGroupV6.to_bytes();
-                for (std::size_t k = 0; k < 16; ++k) m.ipv6mr_multiaddr.s6_addr[k] = g[k];
-                m.ipv6mr_interface = index;
-                ok = ok && ::setsockopt(fd, IPPROTO_IPV6, IPV6_ADD_MEMBERSHIP, &m, sizeof m) == 0;
-                ok = ok && setInt(fd, IPPROTO_IPV6, IPV6_MULTICAST_IF, static_cast<int>(index));
-                ok = ok && setInt(fd, IPPROTO_IPV6, IPV6_MULTICAST_HOPS, 255);
-                ok = ok && setInt(fd, IPPROTO_IPV6, IPV6_UNICAST_HOPS, 255);
-                ok = ok && setInt(fd, IPPROTO_IPV6, IPV6_MULTICAST_LOOP, 1);
-                auto group = kGroupV6;
-                group.scope_id(index);
-                sock->group = asio::ip::udp::endpoint(group, kMdnsPort);
-            } else {
-                ok = ok && setInt(fd, IPPROTO_IP, IP_MULTICAST_ALL, 0);
-                s.bind(asio::ip::udp::endpoint(asio::ip::address_v4::any(), kMdnsPort), ec);
-                ok = ok && !ec;
-                ip_mreqn m{};
-                m.imr_multiaddr.s_addr = htonl(kGroupV4.to_uint());
-                m.imr_ifindex = static_cast<int>(index);
-                ok = ok && ::setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) == 0;
-                ip_mreqn out{};
-                out.imr_ifindex = static_cast<int>(index);
-                // The source address: without one, loopback's host-scoped
-                // address is passed over and packets leave from 0.0.0.0.
-                for (const auto& a : itf.addresses)
-                    if (a.is_v4()) {
-                        out.imr_address.s_addr = htonl(a.to_v4().to_uint());
-                        break;
-                    }
-                ok = ok && ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &out, sizeof out) == 0;
-                ok = ok && setInt(fd, IPPROTO_IP, IP_MULTICAST_TTL, 255);
-                ok = ok && setInt(fd, IPPROTO_IP, IP_TTL, 255);
-                ok = ok && setInt(fd, IPPROTO_IP, IP_MULTICAST_LOOP, 1);
-                sock->group = asio::ip::udp::endpoint(kGroupV4, kMdnsPort);
-            }
-            if (!ok) continue;
-            Link link;
-            link.index = index;
-            link.name = itf.name;
-            link.v6 = v6;
-            link.addresses = itf.addresses;
-            t->links_.push_back(std::move(link));
-            t->sockets_.push_back(std::move(sock));
+    for (auto& link : usableLinks()) {
+        const bool v6 = link.v6;
+        auto sock = std::make_unique<Socket>(io);
+        auto& s = sock->socket;
+        std::error_code ec;
+        s.open(v6 ? asio::ip::udp::v6() : asio::ip::udp::v4(), ec);
+        if (ec) continue;
+        const int fd = s.native_handle();
+        const unsigned index = link.index;
+        bool ok = true;
+        s.set_option(asio::socket_base::reuse_address(true), ec);
+        ok = ok && !ec && setInt(fd, SOL_SOCKET, SO_REUSEPORT, 1);
+        setInt(fd, SOL_SOCKET, SO_RCVBUF, 1 << 20);  // best effort: bursts of announcements
+        if (v6) {
+            s.set_option(asio::ip::v6_only(true), ec);
+            ok = ok && !ec && setInt(fd, IPPROTO_IPV6, IPV6_MULTICAST_ALL, 0);
+            s.bind(asio::ip::udp::endpoint(asio::ip::address_v6::any(), kMdnsPort), ec);
+            ok = ok && !ec;
+            ipv6_mreq m{};
+            const auto g = kGroupV6.to_bytes();
+            for (std::size_t k = 0; k < 16; ++k) m.ipv6mr_multiaddr.s6_addr[k] = g[k];
+            m.ipv6mr_interface = index;
+            ok = ok && ::setsockopt(fd, IPPROTO_IPV6, IPV6_ADD_MEMBERSHIP, &m, sizeof m) == 0;
+            ok = ok && setInt(fd, IPPROTO_IPV6, IPV6_MULTICAST_IF, static_cast<int>(index));
+            ok = ok && setInt(fd, IPPROTO_IPV6, IPV6_MULTICAST_HOPS, 255);
+            ok = ok && setInt(fd, IPPROTO_IPV6, IPV6_UNICAST_HOPS, 255);
+            ok = ok && setInt(fd, IPPROTO_IPV6, IPV6_MULTICAST_LOOP, 1);
+            auto group = kGroupV6;
+            group.scope_id(index);
+            sock->group = asio::ip::udp::endpoint(group, kMdnsPort);
+        } else {
+            ok = ok && setInt(fd, IPPROTO_IP, IP_MULTICAST_ALL, 0);
+            s.bind(asio::ip::udp::endpoint(asio::ip::address_v4::any(), kMdnsPort), ec);
+            ok = ok && !ec;
+            ip_mreqn m{};
+            m.imr_multiaddr.s_addr = htonl(kGroupV4.to_uint());
+            m.imr_ifindex = static_cast<int>(index);
+            ok = ok && ::setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) == 0;
+            ip_mreqn out{};
+            out.imr_ifindex = static_cast<int>(index);
+            // The source address: without one, loopback's host-scoped
+            // address is passed over and packets leave from 0.0.0.0.
+            for (const auto& a : link.addresses)
+                if (a.is_v4()) {
+                    out.imr_address.s_addr = htonl(a.to_v4().to_uint());
+                    break;
+                }
+            ok = ok && ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &out, sizeof out) == 0;
+            ok = ok && setInt(fd, IPPROTO_IP, IP_MULTICAST_TTL, 255);
+            ok = ok && setInt(fd, IPPROTO_IP, IP_TTL, 255);
+            ok = ok && setInt(fd, IPPROTO_IP, IP_MULTICAST_LOOP, 1);
+            sock->group = asio::ip::udp::endpoint(kGroupV4, kMdnsPort);
         }
+        if (!ok) continue;
+        t->links_.push_back(std::move(link));
+        t->sockets_.push_back(std::move(sock));
     }
     if (t->sockets_.empty()) return nullptr;
     return t;

@@ -31,6 +31,10 @@ struct Interface {
     std::vector<asio::ip::address> addresses;
 };
 std::vector<Interface> multicastInterfaces();
+// The links that open() would use now: each interface and family with an
+// address and a route to the group. The same list twice means nothing changed.
+std::vector<Link> usableLinks();
+bool operator==(const Link& a, const Link& b);
 
 class Transport : public std::enable_shared_from_this<Transport> {
 public:
