@@ -313,6 +313,39 @@ describe('the relay route', () => {
     await c.close();
   });
 
+  test('SIGHUP reloads the configuration: a device listed later attaches, an unlisted one is cut, a broken file changes nothing', async () => {
+    const RELOAD_RELAY = '127.0.0.78:5593';
+    const key = deviceKey('dev-h');
+    const file = writeConfig('reload', []);
+    const r = await startRelay(['--config', file, '--listen', RELOAD_RELAY]);
+    started.push(r);
+    await device('dev-h', key, '127.0.0.69', ['--no-mdns', '--relay', RELOAD_RELAY]);
+    await waitFor(() => r.stderr.includes(`refused the attachment of ${PRODUCT}/dev-h`), 'the first refusal');
+
+    writeConfig('reload', [['dev-h', key.fingerprint]]);
+    r.proc.kill('SIGHUP');
+    await waitFor(() => r.stderr.includes('configuration reloaded: 1 products and 1 devices'), 'the reload');
+    await attached(r, 'dev-h');
+    let c = await relayed('dev-h', { relay: RELOAD_RELAY });
+    assert.equal(c.deviceFingerprint, key.fingerprint);
+
+    // A file that does not load is reported and the configuration in use stays.
+    fs.writeFileSync(file, '{"products": [');
+    r.proc.kill('SIGHUP');
+    await waitFor(() => r.stderr.includes('configuration not reloaded, the previous one stays'), 'the failed reload');
+    assert.equal(c.route, RELAY_ROUTE, 'the open connection goes on');
+    await c.close();
+    c = await relayed('dev-h', { relay: RELOAD_RELAY });
+    await c.close();
+
+    writeConfig('reload', []);
+    r.proc.kill('SIGHUP');
+    await waitFor(() => r.stderr.includes(`device ${PRODUCT}/dev-h detached: no longer listed in the configuration`),
+      'the attachment to end');
+    assert.match(await rejection(relayed('dev-h', { relay: RELOAD_RELAY })), notConnectedWith(TEXT.DEVICE_NOT_ATTACHED));
+    assert.equal(r.proc.exitCode, null, 'the relay still runs');
+  });
+
   test('the documented example configuration is accepted; a broken one is refused clearly', async () => {
     const example = await startRelay(['--config', path.join(root, 'docs', 'relay.example.json'), '--listen', '127.0.0.77:0']);
     started.push(example);

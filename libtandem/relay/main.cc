@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <sstream>
 
@@ -50,6 +51,24 @@ int main(int argc, char** argv) {
             server.stop();
             io.stop();
         });
+        // SIGHUP reads the configuration file again; one that does not load changes nothing.
+        asio::signal_set hangup(io, SIGHUP);
+        std::function<void()> awaitHangup = [&] {
+            hangup.async_wait([&](const std::error_code& ec, int) {
+                if (ec) return;
+                try {
+                    relay::RelayConfig next = loadConfig(options.configFile);
+                    const std::size_t p = next.products.size(), d = next.devices.size();
+                    server.reload(std::move(next));
+                    logLine("configuration reloaded: " + std::to_string(p) + " products and " + std::to_string(d) +
+                            " devices");
+                } catch (const std::exception& e) {
+                    logLine(std::string("configuration not reloaded, the previous one stays: ") + e.what());
+                }
+                awaitHangup();
+            });
+        };
+        awaitHangup();
 
         logLine("listening on " + server.address() + ":" + std::to_string(server.port()) + " with " +
                 std::to_string(products) + " products and " + std::to_string(devices) + " devices");

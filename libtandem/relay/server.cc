@@ -1,6 +1,7 @@
 #include "server.hpp"
 
 #include <stdexcept>
+#include <vector>
 
 #include "core/keys.hpp"
 #include "handshake.hpp"
@@ -59,6 +60,17 @@ void Server::stop() {
     splices_.clear();
     for (auto& [raw, weak] : splices)
         if (auto s = weak.lock()) s->close();
+}
+
+void Server::reload(relay::RelayConfig config) {
+    config_ = std::move(config);
+    // Closing one erases it from attachments_: collect first.
+    std::vector<std::shared_ptr<Attachment>> unlisted;
+    for (const auto& [key, a] : attachments_) {
+        auto listed = config_.devices.find(key);
+        if (listed == config_.devices.end() || listed->second.fingerprint != a->fingerprint()) unlisted.push_back(a);
+    }
+    for (auto& a : unlisted) a->close("no longer listed in the configuration");
 }
 
 void Server::acceptNext() {

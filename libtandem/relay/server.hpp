@@ -31,6 +31,10 @@ public:
     const std::string& fingerprint() const { return fingerprint_; }
     // Stops accepting and closes every connection.
     void stop();
+    // Takes a new configuration: what comes next is checked against it. The
+    // attachments of devices it no longer lists (or lists with another
+    // fingerprint) end, with their waiting clients; spliced connections go on.
+    void reload(relay::RelayConfig config);
 
 private:
     struct Pending {
