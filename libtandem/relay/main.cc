@@ -78,6 +78,10 @@ int main(int argc, char** argv) {
                                 {"fingerprint", server.fingerprint()}};
         std::cout << ready.dump() << std::endl;
         io.run();
+        // Runs what stop() set going, while the server is still there: a write
+        // that was queued holds its attachment or splice until it completes.
+        io.restart();
+        io.poll();
         return 0;
     });
 }

@@ -130,6 +130,8 @@ void Connection::connect(Completion done) {
         std::lock_guard<std::mutex> lock(mutex_);
         TandemClientError refuse = TANDEM_CLIENT_EC_OK;
         if (state_ != State::Idle) refuse = TANDEM_CLIENT_EC_INVALID_STATE;
+        // The stop hooks have run or are posted: none would reach this connect.
+        else if (context_->stopped()) refuse = TANDEM_CLIENT_EC_STOPPED;
         else if (!plan_.identity) refuse = TANDEM_CLIENT_EC_NO_PRIVATE_KEY;
         if (refuse != TANDEM_CLIENT_EC_OK) {
             done.complete(refuse);

@@ -51,6 +51,7 @@ void Context::run() {
             // A handler must never end the I/O thread; go on with the next one.
         }
     }
+    ioEnded_ = true;
     {
         std::lock_guard<std::mutex> lock(doneMutex_);
         runReturned_ = true;

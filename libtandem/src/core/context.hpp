@@ -44,9 +44,12 @@ public:
     std::uint64_t addStopHook(Hook hook);
     void removeStopHook(std::uint64_t id);
 
-    // Runs fn on the I/O thread (never inline).
+    // Runs fn on the I/O thread (never inline). Once that thread has ended, fn
+    // is dropped at once: in a queue that never runs again it would keep
+    // whatever it holds alive for ever (often this context itself).
     template <class F>
     void post(F&& fn) {
+        if (ioEnded_.load()) return;
         asio::post(io_, std::forward<F>(fn));
     }
 
@@ -66,6 +69,7 @@ private:
     std::thread::id threadId_;
     std::atomic<bool> stopped_{false};
     std::atomic<bool> shutDown_{false};
+    std::atomic<bool> ioEnded_{false};  // the I/O thread's run returned for good
 
     std::mutex mutex_;
     std::map<std::uint64_t, Hook> hooks_;

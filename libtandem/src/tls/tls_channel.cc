@@ -338,6 +338,8 @@ void TlsChannel::onWrite(std::error_code ec, std::size_t n) {
 
 void TlsChannel::close() {
     if (closed_) return;
+    // The callbacks below may release our owner's reference.
+    auto self = shared_from_this();
     closed_ = true;
     if (handshaking_) {
         handshaking_ = false;
@@ -346,15 +348,15 @@ void TlsChannel::close() {
         if (done) done(TANDEM_CLIENT_EC_ABORTED);
     }
     stream_->close();
-    // The handlers hold the owner, which holds us: dropping them breaks that
-    // cycle. Now, unless one of them is running; then on the next turn.
-    auto self = shared_from_this();
-    if (dispatching_ == 0) {
-        Handlers gone = std::move(handlers_);
-        handlers_ = Handlers{};
-        return;  // `gone` may release our owner; `self` keeps us alive till here
-    }
-    asio::post(executor_, [self] { self->handlers_ = Handlers{}; });
+    // The handlers hold the owner, which holds us. Unless one of them is
+    // running (then the end of its dispatch does it), drop them now.
+    if (dispatching_ == 0) dropHandlers();
+}
+
+void TlsChannel::dropHandlers() {
+    Handlers gone = std::move(handlers_);
+    handlers_ = Handlers{};
+    // `gone` may release our owner, and with it us: callers hold a reference.
 }
 
 }  // namespace tandem::tls

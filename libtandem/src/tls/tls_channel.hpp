@@ -87,15 +87,21 @@ private:
     static long bioCtrl(BIO* b, int cmd, long num, void* ptr);
 
     BIO* bio_;  // owned by ssl_
+    // Calls a handler. A close() from inside it leaves the handlers to the end
+    // of the outermost call, which drops them. The caller holds a reference to us.
     template <class F>
     void dispatch(F&& call) {
         ++dispatching_;
         struct Done {
-            int& n;
-            ~Done() { --n; }
-        } done{dispatching_};
+            TlsChannel& t;
+            ~Done() {
+                if (--t.dispatching_ == 0 && t.closed_) t.dropHandlers();
+            }
+        } done{*this};
         call();
     }
+    // Breaks the cycle with the owner, whom the handlers hold.
+    void dropHandlers();
 
     Handlers handlers_;
     int dispatching_ = 0;  // handlers_ calls on the stack: close() must not destroy them under their feet

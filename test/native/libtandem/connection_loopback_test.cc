@@ -5,10 +5,13 @@
 #include <asio.hpp>
 
 #include <chrono>
+#include <functional>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 
+#include "core/context.hpp"
 #include "core/keys.hpp"
 #include "endpoint.hpp"
 #include "tandem_client.h"
@@ -316,6 +319,61 @@ TEST(ConnectionLoopback, ContextStopEndsAnOpenConnection) {
     for (int i = 0; i < 200 && device.connections() != 0; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(0u, device.connections());
     EXPECT_EQ(kNotConnected, c.type());
+}
+
+TEST(ConnectionLoopback, ConnectOnAStoppedContextIsRefusedAndLeavesNothingRunning) {
+    Device device("127.0.0.7");
+    Client c;
+    c.direct("127.0.0.7", device.port);
+    tandem_client_stop(c.client);
+    // Let the stop hooks run first: then only the connect itself can refuse.
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(TANDEM_CLIENT_EC_STOPPED, c.connect(1000));
+    std::this_thread::sleep_for(1000ms);
+    EXPECT_EQ(0u, device.connections()) << "a session was made behind the caller's back";
+    // Nothing is left for the free to wait for.
+    auto t0 = std::chrono::steady_clock::now();
+    tandem_client_free(c.client);
+    c.client = nullptr;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2000ms);
+}
+
+// Handles may be given back after their context: doing so must let the
+// context (its I/O state, its sockets) go, not keep it in a queue that never runs.
+TEST(ConnectionLoopback, HandlesGivenBackAfterTheirContextLetItGo) {
+    struct Case {
+        const char* name;
+        std::function<void(Client&, TandemClientTcpTunnel*&)> after;
+    };
+    const Case cases[] = {
+        {"tunnel free", [](Client&, TandemClientTcpTunnel*& t) {
+             tandem_client_tcp_tunnel_free(t);
+             t = nullptr;
+         }},
+        {"connection free", [](Client& c, TandemClientTcpTunnel*&) {
+             tandem_client_connection_free(c.connection);
+             c.connection = nullptr;
+         }},
+        {"connection close", [](Client& c, TandemClientTcpTunnel*&) {
+             tandem_client_connection_close(c.connection, c.future);
+             EXPECT_NE(TANDEM_CLIENT_EC_OK, tandem_client_future_timed_wait(c.future, 1000));
+         }},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        std::weak_ptr<tandem::Context> context;
+        {
+            Client c;
+            TandemClientTcpTunnel* tunnel = tandem_client_tcp_tunnel_new(c.connection);
+            context = c.client->context;
+            tandem_client_free(c.client);
+            c.client = nullptr;
+            k.after(c, tunnel);
+            if (tunnel) tandem_client_tcp_tunnel_free(tunnel);
+        }
+        for (int i = 0; i < 100 && !context.expired(); ++i) std::this_thread::sleep_for(20ms);
+        EXPECT_TRUE(context.expired()) << "the context outlived every handle";
+    }
 }
 
 TEST(ConnectionOptions, OnlyBooleanLocalAndRemote) {
