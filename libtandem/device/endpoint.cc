@@ -156,10 +156,9 @@ struct Endpoint::Impl : std::enable_shared_from_this<Impl> {
             auto self = weak.lock();
             return self && self->options.services.count(service) > 0;
         };
-        session::Session* key = c.session.get();
-        hooks.accept = [weak, key](const std::string& service, std::shared_ptr<session::Stream> stream) {
+        hooks.accept = [weak, id](const std::string& service, std::shared_ptr<session::Stream> stream) {
             auto self = weak.lock();
-            if (self && self->streamAcceptor) self->streamAcceptor(key, service, std::move(stream));
+            if (self && self->streamAcceptor) self->streamAcceptor(id, service, std::move(stream));
             else stream->reset();
         };
         c.session->setEndCallback([weak, id](TandemClientError why) {

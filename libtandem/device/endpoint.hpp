@@ -22,8 +22,9 @@ namespace tandem::device {
 class Endpoint {
 public:
     // Takes a stream that a client opened to an offered service. `connection`
-    // identifies the client connection while it lives (for per-connection limits).
-    using StreamAcceptor = std::function<void(const void* connection, const std::string& service,
+    // identifies the client connection, never reused for another one (for
+    // per-connection limits that outlast it while its streams finish).
+    using StreamAcceptor = std::function<void(std::uint64_t connection, const std::string& service,
                                               std::shared_ptr<session::Stream> stream)>;
 
     Endpoint(asio::io_context& io, const Options& options, EVP_PKEY* key);

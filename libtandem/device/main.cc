@@ -31,7 +31,7 @@ int main(int argc, char** argv) {
         } drain{io};
         Endpoint endpoint(io, options, key.get());
         auto forwarder = ServiceForwarder::create(io, options.services);
-        endpoint.setStreamAcceptor([forwarder](const void* connection, const std::string& service,
+        endpoint.setStreamAcceptor([forwarder](std::uint64_t connection, const std::string& service,
                                                std::shared_ptr<tandem::session::Stream> stream) {
             forwarder->forward(connection, service, std::move(stream));
         });

@@ -11,7 +11,7 @@ using asio::ip::tcp;
 struct ServiceForwarder::Forward {
     explicit Forward(asio::io_context& io) : resolver(io), socket(io), timer(io) {}
     std::uint64_t id = 0;
-    const void* connection = nullptr;
+    std::uint64_t connection = 0;
     std::shared_ptr<tunnel::StreamPipe> pipe;
     tcp::resolver resolver;
     tcp::socket socket;
@@ -40,7 +40,7 @@ ServiceForwarder::~ServiceForwarder() { shutdown(); }
 
 bool ServiceForwarder::offers(const std::string& service) const { return services_.count(service) != 0; }
 
-void ServiceForwarder::forward(const void* connection, const std::string& service,
+void ServiceForwarder::forward(std::uint64_t connection, const std::string& service,
                                std::shared_ptr<session::Stream> stream) {
     if (!stream) return;
     auto entry = services_.find(service);

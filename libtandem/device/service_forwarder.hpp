@@ -37,11 +37,11 @@ public:
 
     // Whether `service` is configured (the answer to a client's query).
     bool offers(const std::string& service) const;
-    // Takes one accepted stream of the client connection `connection` (any
-    // key unique while that connection lives). A service that is not
+    // Takes one accepted stream of the client connection `connection` (a key
+    // that no other connection gets). A service that is not
     // configured, a limit reached or a service that cannot be reached resets
     // the stream; other streams go on.
-    void forward(const void* connection, const std::string& service,
+    void forward(std::uint64_t connection, const std::string& service,
                  std::shared_ptr<session::Stream> stream);
     // Resets every stream (on the io_context's thread).
     void shutdown();
@@ -58,7 +58,7 @@ private:
     const std::map<std::string, ServiceTarget> services_;
     const Limits limits_;
     std::map<std::uint64_t, std::shared_ptr<Forward>> forwards_;
-    std::map<const void*, std::size_t> perConnection_;
+    std::map<std::uint64_t, std::size_t> perConnection_;
     std::uint64_t nextId_ = 1;
 };
 
