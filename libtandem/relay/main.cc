@@ -32,12 +32,18 @@ relay::RelayConfig loadConfig(const std::string& path) {
     }
 }
 
+// "2 products and 5 devices", for the log.
+std::string sizeOf(const relay::RelayConfig& config) {
+    return std::to_string(config.products.size()) + " products and " + std::to_string(config.devices.size()) +
+           " devices";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     return daemon::runDaemon("tandem-relay", argc, argv, parseOptions, usage, [](Options& options) {
         relay::RelayConfig config = loadConfig(options.configFile);
-        const std::size_t products = config.products.size(), devices = config.devices.size();
+        const std::string size = sizeOf(config);
         auto key = crypto::loadOrCreateKey(options.keyFile);
 
         asio::io_context io;
@@ -58,10 +64,9 @@ int main(int argc, char** argv) {
                 if (ec) return;
                 try {
                     relay::RelayConfig next = loadConfig(options.configFile);
-                    const std::size_t p = next.products.size(), d = next.devices.size();
+                    const std::string size = sizeOf(next);
                     server.reload(std::move(next));
-                    logLine("configuration reloaded: " + std::to_string(p) + " products and " + std::to_string(d) +
-                            " devices");
+                    logLine("configuration reloaded: " + size);
                 } catch (const std::exception& e) {
                     logLine(std::string("configuration not reloaded, the previous one stays: ") + e.what());
                 }
@@ -70,8 +75,7 @@ int main(int argc, char** argv) {
         };
         awaitHangup();
 
-        logLine("listening on " + server.address() + ":" + std::to_string(server.port()) + " with " +
-                std::to_string(products) + " products and " + std::to_string(devices) + " devices");
+        logLine("listening on " + server.address() + ":" + std::to_string(server.port()) + " with " + size);
         nlohmann::json ready = {{"event", "ready"},
                                 {"address", server.address()},
                                 {"port", server.port()},
