@@ -8,7 +8,7 @@
 
 #include "fuzz_check.hpp"
 #include "relay_protocol/control_message.hpp"
-#include "relay_protocol/relay_config.hpp"
+#include "daemon_support/relay_config.hpp"
 
 using namespace tandem::relay;
 

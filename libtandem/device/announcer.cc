@@ -5,7 +5,7 @@
 #include <iostream>
 #include <stdexcept>
 
-#include "mdns/responder.hpp"
+#include "daemon_support/mdns/responder.hpp"
 #include "mdns/transport.hpp"
 
 namespace tandem::device {

@@ -6,7 +6,7 @@
 #include <iostream>
 
 #include "announcer.hpp"
-#include "core/key_file.hpp"
+#include "daemon_support/key_file.hpp"
 #include "endpoint.hpp"
 #include "options.hpp"
 #include "relay_attachment.hpp"

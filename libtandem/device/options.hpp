@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "daemon/command_line.hpp"
+#include "daemon_support/command_line.hpp"
 
 namespace tandem::device {
 

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "peer.hpp"
-#include "relay_protocol/relay_config.hpp"
+#include "daemon_support/relay_config.hpp"
 
 namespace tandem::relay_server {
 

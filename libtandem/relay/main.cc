@@ -8,10 +8,10 @@
 #include <iostream>
 #include <sstream>
 
-#include "core/key_file.hpp"
+#include "daemon_support/key_file.hpp"
 #include "log.hpp"
 #include "relay_options.hpp"
-#include "relay_protocol/relay_config.hpp"
+#include "daemon_support/relay_config.hpp"
 #include "server.hpp"
 
 using namespace tandem;

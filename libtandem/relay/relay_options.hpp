@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "daemon/command_line.hpp"
+#include "daemon_support/command_line.hpp"
 #include "relay_protocol/host_port.hpp"
 
 namespace tandem::relay_server {

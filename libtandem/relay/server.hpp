@@ -16,7 +16,7 @@
 #include "peer.hpp"
 #include "splice.hpp"
 #include "relay_protocol/host_port.hpp"
-#include "relay_protocol/relay_config.hpp"
+#include "daemon_support/relay_config.hpp"
 
 namespace tandem::relay_server {
 

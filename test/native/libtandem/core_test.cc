@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "core/context.hpp"
-#include "core/key_file.hpp"
+#include "daemon_support/key_file.hpp"
 #include "core/keys.hpp"
 #include "core/listener.hpp"
 #include "tandem_client.h"

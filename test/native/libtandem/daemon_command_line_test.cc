@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "daemon/command_line.hpp"
+#include "daemon_support/command_line.hpp"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include <string>
 #include <thread>
 
-#include "mdns/responder.hpp"
+#include "daemon_support/mdns/responder.hpp"
 #include "tandem_client.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "mdns/service_cache.hpp"
-#include "mdns/zone.hpp"
+#include "daemon_support/mdns/zone.hpp"
 
 namespace {
 

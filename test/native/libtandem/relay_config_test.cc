@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "relay_protocol/relay_config.hpp"
+#include "daemon_support/relay_config.hpp"
 
 namespace {
 

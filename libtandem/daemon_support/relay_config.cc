@@ -1,4 +1,4 @@
-#include "relay_protocol/relay_config.hpp"
+#include "daemon_support/relay_config.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "mdns/zone.hpp"
+#include "daemon_support/mdns/zone.hpp"
 
 namespace tandem::mdns {
 

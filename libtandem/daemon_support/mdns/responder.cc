@@ -1,4 +1,4 @@
-#include "mdns/responder.hpp"
+#include "daemon_support/mdns/responder.hpp"
 
 #include <algorithm>
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "core/key_file.hpp"
+#include "daemon_support/key_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

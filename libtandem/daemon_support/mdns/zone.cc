@@ -1,4 +1,4 @@
-#include "mdns/zone.hpp"
+#include "daemon_support/mdns/zone.hpp"
 
 #include <algorithm>
 

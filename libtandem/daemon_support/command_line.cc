@@ -1,4 +1,4 @@
-#include "daemon/command_line.hpp"
+#include "daemon_support/command_line.hpp"
 
 #include <csignal>
 #include <iostream>
