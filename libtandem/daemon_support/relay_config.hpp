@@ -25,7 +25,9 @@ struct RelayLimits {
     std::size_t maxAttachments = 1024;   // attached devices
     std::size_t maxClients = 1024;       // client connections pending or spliced
     std::size_t maxPendingSplices = 256; // clients waiting for their device's data connection
-    std::size_t maxHandshakes = 256;     // connections that have not said what they are yet
+    std::size_t maxHandshakes = 256;     // connections that have not said what they are yet ...
+    std::size_t maxHandshakesPerSource = 16;  // ... and of those, from one address
+    std::uint32_t firstBytesTimeoutMs = 3000;  // for a new connection's first bytes
     std::uint32_t handshakeTimeoutMs = 10000;
     std::uint32_t spliceTimeoutMs = 10000;  // for the device's data connection to arrive
     std::uint32_t pingIntervalMs = 15000;   // attachments silent for 3 intervals are dropped

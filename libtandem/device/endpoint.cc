@@ -4,6 +4,7 @@
 #include <map>
 #include <stdexcept>
 
+#include "daemon_support/handshake_gate.hpp"
 #include "session/session.hpp"
 #include "tls/tls_channel.hpp"
 #include "tls/tls_config.hpp"
@@ -13,8 +14,7 @@ namespace tandem::device {
 
 namespace {
 
-// A client gets this long for its TLS handshake; the hello has the session's own bound.
-constexpr auto kHandshakeBound = std::chrono::seconds(10);
+constexpr auto kSummaryInterval = std::chrono::seconds(10);
 // How long shutdown waits for clients to answer the goaway.
 constexpr auto kShutdownBound = std::chrono::milliseconds(2000);
 
@@ -43,10 +43,13 @@ struct Endpoint::Impl : std::enable_shared_from_this<Impl> {
         bool closing = false;  // ended, its transport still flushing or waiting for the peer
         wire::Code answer = wire::Code::Ok;  // what the hello got
         bool answered = false;
+        bool viaRelay = false;
+        std::uint64_t ticket = 0;  // in its handshake gate until established
     };
 
     Impl(asio::io_context& io, const Options& options, EVP_PKEY* key)
         : io(io), options(options), acceptor(io), shutdownTimer(io) {
+        setHandshakeLimits(limits);
         ssl = tls::makeServerContext(key, options.deviceId);
         if (!ssl) throw std::runtime_error("cannot make a TLS context from the device key");
     }
@@ -57,6 +60,11 @@ struct Endpoint::Impl : std::enable_shared_from_this<Impl> {
     asio::ip::tcp::acceptor acceptor;
     std::uint16_t boundPort = 0;
     StreamAcceptor streamAcceptor;
+    HandshakeLimits limits;
+    daemon::HandshakeGate lanGate{{}};
+    daemon::HandshakeGate relayGate{{}};
+    std::uint64_t reportedDrops = 0;
+    std::chrono::steady_clock::time_point lastDropReport{};
     session::SessionConfig sessionConfig;
     std::map<std::uint64_t, Client> clients;
     std::uint64_t nextId = 1;
@@ -65,6 +73,12 @@ struct Endpoint::Impl : std::enable_shared_from_this<Impl> {
     bool shuttingDown = false;
     std::vector<std::function<void()>> shutdownDone;
     asio::steady_timer shutdownTimer;
+
+    void setHandshakeLimits(const HandshakeLimits& l) {
+        limits = l;
+        lanGate.setLimits({options.maxConnections, std::max<std::size_t>(8, options.maxConnections / 4)});
+        relayGate.setLimits({l.relayed, l.relayed});
+    }
 
     void log(const Client& c, const std::string& what) {
         std::cerr << "tandem-device: connection " << c.id << " from " << c.peer << " (" << c.route
@@ -75,42 +89,59 @@ struct Endpoint::Impl : std::enable_shared_from_this<Impl> {
         auto self = shared_from_this();
         acceptor.async_accept([self](const std::error_code& ec, asio::ip::tcp::socket socket) {
             if (ec == asio::error::operation_aborted || self->shuttingDown) return;
-            if (!ec) self->take(makeTcpByteStream(std::move(socket)), false);
+            if (!ec) {
+                std::error_code ignored;
+                const std::string source = socket.remote_endpoint(ignored).address().to_string();
+                self->take(makeTcpByteStream(std::move(socket)), false, source);
+            }
             self->acceptLoop();
         });
     }
 
-    void take(std::unique_ptr<ByteStream> stream, bool viaRelay) {
+    // Connections through the relay have a table of their own: whoever holds
+    // a server key must not be able to fill the one of the LAN's clients.
+    daemon::HandshakeGate& gateFor(bool viaRelay) { return viaRelay ? relayGate : lanGate; }
+
+    void take(std::unique_ptr<ByteStream> stream, bool viaRelay, const std::string& source) {
         if (shuttingDown || !stream) {
             if (stream) stream->close();
             return;
         }
-        // Handshakes in progress are bounded too, so a flood of silent sockets costs little.
-        if (clients.size() - established - closing >= options.maxConnections) {
-            std::cerr << "tandem-device: " << stream->describe() << ": dropped, too many handshakes\n";
-            stream->close();
-            return;
-        }
         const std::uint64_t id = nextId++;
+        std::weak_ptr<Impl> weak = shared_from_this();
+        const std::uint64_t ticket = gateFor(viaRelay).admit(source, [weak, id] {
+            if (auto self = weak.lock()) self->dropPending(id, nullptr);
+        });
+        noteDrops();
         Client& c = clients[id];
         c.id = id;
+        c.ticket = ticket;
+        c.viaRelay = viaRelay;
         c.peer = stream->describe();
         c.route = viaRelay ? "relay" : "direct";
         c.tls = tls::TlsChannel::makeServer(std::move(stream), ssl.get());
         if (!c.tls) {
+            gateFor(viaRelay).release(ticket);
             clients.erase(id);
             return;
         }
-        std::weak_ptr<Impl> weak = shared_from_this();
-        c.timer = std::make_unique<asio::steady_timer>(io, kHandshakeBound);
+        // Two deadlines: a short one for the first bytes, so that silent
+        // sockets go soon, and one for the handshake and the hello together.
+        c.timer = std::make_unique<asio::steady_timer>(io, limits.firstBytes);
         c.timer->async_wait([weak, id](const std::error_code& ec) {
             auto self = weak.lock();
             if (ec || !self) return;
             auto it = self->clients.find(id);
-            if (it == self->clients.end() || it->second.session) return;
-            self->log(it->second, "handshake timed out");
-            it->second.tls->close();
-            self->remove(id);
+            if (it == self->clients.end() || it->second.established || it->second.closing) return;
+            if (it->second.tls->bytesReceived() == 0) return self->dropPending(id, "sent nothing in time");
+            it->second.timer->expires_after(self->limits.handshake - self->limits.firstBytes);
+            it->second.timer->async_wait([weak, id](const std::error_code& ec2) {
+                auto self2 = weak.lock();
+                if (ec2 || !self2) return;
+                auto it2 = self2->clients.find(id);
+                if (it2 == self2->clients.end() || it2->second.established || it2->second.closing) return;
+                self2->dropPending(id, "did not finish its handshake and hello in time");
+            });
         });
         c.tls->handshake([weak, id, viaRelay](TandemClientError code) {
             auto self = weak.lock();
@@ -123,9 +154,37 @@ struct Endpoint::Impl : std::enable_shared_from_this<Impl> {
                 self->remove(id);
                 return;
             }
-            it->second.timer->cancel();
             self->startSession(it->second, viaRelay);
         });
+    }
+
+    // Ends a connection that has not passed its hello. `why` null: dropped
+    // to make room, which the summary counts instead of a line each.
+    void dropPending(std::uint64_t id, const char* why) {
+        auto it = clients.find(id);
+        if (it == clients.end() || it->second.established || it->second.closing) return;
+        if (why) log(it->second, why);
+        if (it->second.session) {
+            // Its done callback retires it; the abort closes the transport at once.
+            auto session = it->second.session;
+            session->abort(TANDEM_CLIENT_EC_TIMED_OUT);
+            return;
+        }
+        it->second.tls->close();
+        remove(id);
+    }
+
+    // One line at most every few seconds while the tables overflow.
+    void noteDrops() {
+        const std::uint64_t total = lanGate.dropped() + relayGate.dropped();
+        if (total == reportedDrops) return;
+        const auto now = std::chrono::steady_clock::now();
+        if (now - lastDropReport < kSummaryInterval && reportedDrops != 0) return;
+        std::cerr << "tandem-device: " << (total - reportedDrops)
+                  << " pending handshakes dropped to make room for newer ones (" << lanGate.pending()
+                  << " direct and " << relayGate.pending() << " relayed pending now)" << std::endl;
+        reportedDrops = total;
+        lastDropReport = now;
     }
 
     void startSession(Client& c, bool viaRelay) {
@@ -175,6 +234,7 @@ struct Endpoint::Impl : std::enable_shared_from_this<Impl> {
             auto it = self->clients.find(id);
             if (it == self->clients.end()) return;
             Client& client = it->second;
+            self->gateFor(client.viaRelay).release(client.ticket);
             if (code == TANDEM_CLIENT_EC_OK) {
                 client.established = true;
                 self->established++;
@@ -210,6 +270,7 @@ struct Endpoint::Impl : std::enable_shared_from_this<Impl> {
         auto it = clients.find(id);
         if (it == clients.end() || it->second.closing) return;
         Client& c = it->second;
+        gateFor(c.viaRelay).release(c.ticket);
         if (c.established) {
             c.established = false;
             established--;
@@ -228,6 +289,7 @@ struct Endpoint::Impl : std::enable_shared_from_this<Impl> {
         if (it->second.established) established--;
         if (it->second.closing) closing--;
         if (it->second.timer) it->second.timer->cancel();
+        gateFor(it->second.viaRelay).release(it->second.ticket);
         clients.erase(it);
         if (shuttingDown && clients.empty()) finishShutdown();
     }
@@ -312,8 +374,11 @@ std::uint16_t Endpoint::port() const {
 }
 
 void Endpoint::acceptStream(std::unique_ptr<tandem::ByteStream> stream, bool viaRelay) {
-    impl_->take(std::move(stream), viaRelay);
+    // Everything through the relay comes from the relay's one address.
+    impl_->take(std::move(stream), viaRelay, viaRelay ? "relay" : "other");
 }
+
+void Endpoint::setHandshakeLimits(const HandshakeLimits& limits) { impl_->setHandshakeLimits(limits); }
 
 std::size_t Endpoint::connectionCount() const { return impl_->established; }
 

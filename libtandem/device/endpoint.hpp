@@ -7,6 +7,7 @@
 #include <asio.hpp>
 #include <openssl/evp.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -18,6 +19,16 @@
 #include "session/stream.hpp"
 
 namespace tandem::device {
+
+// Connections that have not passed their hello yet.
+struct HandshakeLimits {
+    // For the first bytes of the TLS handshake ...
+    std::chrono::milliseconds firstBytes{3000};
+    // ... and for the handshake and the hello together.
+    std::chrono::milliseconds handshake{10000};
+    // Pending at once through the relay (those direct: the options' maxConnections).
+    std::size_t relayed = 32;
+};
 
 class Endpoint {
 public:
@@ -33,6 +44,7 @@ public:
     void setStreamAcceptor(StreamAcceptor acceptor);
     // Shorter bounds for tests.
     void setSessionConfig(const session::SessionConfig& config);
+    void setHandshakeLimits(const HandshakeLimits& limits);
     // Binds and listens on the options' address; throws std::runtime_error when it cannot.
     void start();
     std::uint16_t port() const;

@@ -1,14 +1,16 @@
 #include "handshake.hpp"
 
+#include <algorithm>
+
 #include "log.hpp"
 #include "relay_protocol/proof.hpp"
 
 namespace tandem::relay_server {
 
-Handshake::Handshake(asio::ip::tcp::socket socket, relay::TlsContext context, std::chrono::milliseconds bound,
-                     Identified identified, std::function<void()> ended)
+Handshake::Handshake(asio::ip::tcp::socket socket, relay::TlsContext context, std::chrono::milliseconds firstBytes,
+                     std::chrono::milliseconds bound, Identified identified, std::function<void()> ended)
     : peer_(std::make_shared<Peer>()), context_(std::move(context)), timer_(socket.get_executor()),
-      bound_(bound), identified_(std::move(identified)), ended_(std::move(ended)) {
+      firstBytes_(std::min(firstBytes, bound)), bound_(bound), identified_(std::move(identified)), ended_(std::move(ended)) {
     std::error_code ec;
     socket.set_option(asio::ip::tcp::no_delay(true), ec);
     peer_->description = relay::describePeer(socket);
@@ -18,10 +20,25 @@ Handshake::Handshake(asio::ip::tcp::socket socket, relay::TlsContext context, st
 
 void Handshake::start() {
     auto self = shared_from_this();
-    timer_.expires_after(bound_);
+    const auto started = std::chrono::steady_clock::now();
+    // A silent socket goes after the short bound; one that speaks has the whole.
+    timer_.expires_after(firstBytes_);
     timer_.async_wait([self](std::error_code ec) {
-        if (!ec) self->fail("did not finish its handshake in time");
+        if (!ec) self->fail("");
     });
+    peer_->socket->lowest_layer().async_wait(asio::socket_base::wait_read, [self, started](std::error_code ec) {
+        if (self->done_) return;
+        if (ec) return self->fail("");
+        self->timer_.expires_at(started + self->bound_);
+        self->timer_.async_wait([self](std::error_code tec) {
+            if (!tec) self->fail("did not finish its handshake in time");
+        });
+        self->handshake();
+    });
+}
+
+void Handshake::handshake() {
+    auto self = shared_from_this();
     peer_->socket->async_handshake(asio::ssl::stream_base::server, [self](std::error_code ec) {
         if (self->done_) return;
         // Scanners and wrong protocols end here; not worth a line each.

@@ -17,17 +17,22 @@ public:
     // `identified` gets the greeted peer and its first message; `ended` runs
     // once whatever the outcome (after `identified`, when that ran).
     using Identified = std::function<void(std::shared_ptr<Peer>, relay::Message)>;
-    Handshake(asio::ip::tcp::socket socket, relay::TlsContext context, std::chrono::milliseconds bound,
-              Identified identified, std::function<void()> ended);
+    // `firstBytes` bounds the wait for the peer's first bytes, `bound` the whole.
+    Handshake(asio::ip::tcp::socket socket, relay::TlsContext context, std::chrono::milliseconds firstBytes,
+              std::chrono::milliseconds bound, Identified identified, std::function<void()> ended);
     void start();
+    // Ends it at once, without a log line (dropped to make room).
+    void abandon() { fail(""); }
 
 private:
+    void handshake();
     void fail(const std::string& why);
     void end();
 
     std::shared_ptr<Peer> peer_;
     relay::TlsContext context_;
     asio::steady_timer timer_;
+    std::chrono::milliseconds firstBytes_;
     std::chrono::milliseconds bound_;
     Identified identified_;
     std::function<void()> ended_;

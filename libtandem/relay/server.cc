@@ -85,19 +85,36 @@ void Server::acceptNext() {
             });
             return;
         }
-        if (handshakes_ >= config_.limits.maxHandshakes) {
-            std::error_code ignored;
-            socket.close(ignored);
-        } else {
-            ++handshakes_;
-            auto h = std::make_shared<Handshake>(
-                std::move(socket), tls_, milliseconds(config_.limits.handshakeTimeoutMs),
-                [this](std::shared_ptr<Peer> peer, Message m) { onIdentified(std::move(peer), std::move(m)); },
-                [this] { --handshakes_; });
-            h->start();
-        }
+        admit(std::move(socket));
         acceptNext();
     });
+}
+
+void Server::admit(asio::ip::tcp::socket socket) {
+    std::error_code ec;
+    const std::string source = socket.remote_endpoint(ec).address().to_string();
+    if (ec) return;
+    const auto& limits = config_.limits;
+    gate_.setLimits({limits.maxHandshakes, limits.maxHandshakesPerSource});
+    auto ticket = std::make_shared<std::uint64_t>(0);
+    auto h = std::make_shared<Handshake>(
+        std::move(socket), tls_, milliseconds(limits.firstBytesTimeoutMs), milliseconds(limits.handshakeTimeoutMs),
+        [this](std::shared_ptr<Peer> peer, Message m) { onIdentified(std::move(peer), std::move(m)); },
+        [this, ticket] { gate_.release(*ticket); });
+    std::weak_ptr<Handshake> weak = h;
+    *ticket = gate_.admit(source, [weak] {
+        if (auto pending = weak.lock()) pending->abandon();
+    });
+    h->start();
+    // One line at most every few seconds while the table overflows.
+    const auto now = std::chrono::steady_clock::now();
+    if (gate_.dropped() != reportedDrops_ && (reportedDrops_ == 0 || now - lastDropReport_ >= std::chrono::seconds(10))) {
+        logLine(std::to_string(gate_.dropped() - reportedDrops_) +
+                " pending handshakes dropped to make room for newer ones (" + std::to_string(gate_.pending()) +
+                " pending now)");
+        reportedDrops_ = gate_.dropped();
+        lastDropReport_ = now;
+    }
 }
 
 void Server::onIdentified(std::shared_ptr<Peer> peer, Message message) {

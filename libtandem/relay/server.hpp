@@ -13,6 +13,7 @@
 #include <string>
 
 #include "attachment.hpp"
+#include "daemon_support/handshake_gate.hpp"
 #include "peer.hpp"
 #include "splice.hpp"
 #include "relay_protocol/host_port.hpp"
@@ -45,6 +46,7 @@ private:
     };
 
     void acceptNext();
+    void admit(asio::ip::tcp::socket socket);
     void onIdentified(std::shared_ptr<Peer> peer, relay::Message message);
     void attach(std::shared_ptr<Peer> peer, const relay::Message& message);
     void connectClient(std::shared_ptr<Peer> peer, const relay::Message& message);
@@ -60,7 +62,9 @@ private:
     std::string fingerprint_;
     asio::ip::tcp::acceptor acceptor_;
     asio::steady_timer acceptRetry_;
-    std::size_t handshakes_ = 0;
+    daemon::HandshakeGate gate_{{}};
+    std::uint64_t reportedDrops_ = 0;
+    std::chrono::steady_clock::time_point lastDropReport_{};
     std::size_t clients_ = 0;  // pending and spliced
     std::map<relay::DeviceKey, std::shared_ptr<Attachment>> attachments_;
     std::map<std::string, Pending> pending_;  // by splice id

@@ -140,6 +140,7 @@ void TlsChannel::onRead(std::error_code ec, std::size_t n) {
         }
         return;
     }
+    bytesReceived_ += n;
     if (n == readBuffer_.size() && readBuffer_.size() < kMaxBuffer) grow_ = true;
     inPos_ = 0;
     inLen_ = n;

@@ -57,6 +57,8 @@ public:
     void close();
     bool closed() const { return closed_; }
 
+    // Ciphertext bytes the peer has sent so far (a silent socket shows 0).
+    std::uint64_t bytesReceived() const { return bytesReceived_; }
     const std::string& peerFingerprint() const { return peerFingerprint_; }
     // Keying material of this TLS session (RFC 8446, section 7.5; no context):
     // the same on both ends of one session, different for any other. Empty
@@ -111,6 +113,7 @@ private:
     Bytes readBuffer_;
     std::size_t inPos_ = 0;  // what the TLS engine has taken of the last read
     std::size_t inLen_ = 0;
+    std::uint64_t bytesReceived_ = 0;
     Bytes plainBuffer_;
     std::deque<Bytes> pending_;  // plaintext waiting for the current write to finish
     std::size_t pendingBytes_ = 0;

@@ -15,12 +15,13 @@ void abortSocket(asio::ip::tcp::socket& socket) {
 }
 }  // namespace
 
-std::shared_ptr<TcpTunnel> TcpTunnel::create(std::shared_ptr<Context> context, PipeLimits limits) {
-    return std::shared_ptr<TcpTunnel>(new TcpTunnel(std::move(context), limits));
+std::shared_ptr<TcpTunnel> TcpTunnel::create(std::shared_ptr<Context> context, PipeLimits limits,
+                                             std::chrono::milliseconds openBound) {
+    return std::shared_ptr<TcpTunnel>(new TcpTunnel(std::move(context), limits, openBound));
 }
 
-TcpTunnel::TcpTunnel(std::shared_ptr<Context> context, PipeLimits limits)
-    : context_(std::move(context)), limits_(limits) {}
+TcpTunnel::TcpTunnel(std::shared_ptr<Context> context, PipeLimits limits, std::chrono::milliseconds openBound)
+    : context_(std::move(context)), limits_(limits), openBound_(openBound) {}
 
 TcpTunnel::~TcpTunnel() {
     // Only reached without a teardown when the context stopped before its hook
@@ -71,6 +72,12 @@ void TcpTunnel::doOpen(std::shared_ptr<session::StreamHost> host, std::string se
         if (auto self = weak.lock()) self->teardown();
     });
     const std::uint64_t generation = generation_;
+    openTimer_.emplace(context_->io(), openBound_);
+    openTimer_->async_wait([weak, generation](std::error_code ec) {
+        auto self = weak.lock();
+        if (ec || !self || self->generation_ != generation || self->state_ != State::Opening) return;
+        self->onQueried(generation, TANDEM_CLIENT_EC_TIMED_OUT);
+    });
     host->queryService(service_, [weak, generation, port](TandemClientError code) {
         auto self = weak.lock();
         if (!self || self->generation_ != generation || self->state_ != State::Opening) return;
@@ -80,6 +87,7 @@ void TcpTunnel::doOpen(std::shared_ptr<session::StreamHost> host, std::string se
 }
 
 void TcpTunnel::onQueried(std::uint64_t generation, TandemClientError code) {
+    if (openTimer_) openTimer_->cancel();
     auto host = host_.lock();
     if (code == TANDEM_CLIENT_EC_OK && !host) code = TANDEM_CLIENT_EC_NOT_CONNECTED;
     Completion done = std::move(opening_);
@@ -199,6 +207,10 @@ void TcpTunnel::teardown(bool sessionEnded) {
     if (retry_) {
         retry_->cancel();
         retry_.reset();
+    }
+    if (openTimer_) {
+        openTimer_->cancel();
+        openTimer_.reset();
     }
     auto pipes = std::move(pipes_);
     pipes_.clear();

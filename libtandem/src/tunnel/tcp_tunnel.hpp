@@ -10,6 +10,7 @@
 #include <asio.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -28,8 +29,12 @@ public:
     // Streams (open or being opened) at once per tunnel; more local
     // connections are closed at once.
     static constexpr std::size_t kMaxStreams = 1024;
+    // For the device's answer to the open, as long as a connect may take:
+    // a device that never answers must not hold the caller for ever.
+    static constexpr std::chrono::milliseconds kOpenBound{10000};
 
-    static std::shared_ptr<TcpTunnel> create(std::shared_ptr<Context> context, PipeLimits limits = {});
+    static std::shared_ptr<TcpTunnel> create(std::shared_ptr<Context> context, PipeLimits limits = {},
+                                             std::chrono::milliseconds openBound = kOpenBound);
     ~TcpTunnel();
     TcpTunnel(const TcpTunnel&) = delete;
     TcpTunnel& operator=(const TcpTunnel&) = delete;
@@ -37,7 +42,8 @@ public:
     // Asks `host` for the service, then listens on 127.0.0.1:port (0:
     // ephemeral). Resolves `done` with OK, NOT_CONNECTED (no host),
     // INVALID_STATE (already open or opening), the host's refusal (e.g.
-    // UNKNOWN_SERVICE), PORT_IN_USE, or ABORTED when closed meanwhile.
+    // UNKNOWN_SERVICE), PORT_IN_USE, TIMED_OUT when the host did not answer
+    // within the open bound, or ABORTED when closed meanwhile.
     void open(std::shared_ptr<session::StreamHost> host, std::string service, std::uint16_t port,
               Completion done);
     // Ends the listener and its streams; resolves OK.
@@ -53,7 +59,7 @@ public:
 private:
     enum class State { Idle, Opening, Open };
 
-    TcpTunnel(std::shared_ptr<Context> context, PipeLimits limits);
+    TcpTunnel(std::shared_ptr<Context> context, PipeLimits limits, std::chrono::milliseconds openBound);
     void doOpen(std::shared_ptr<session::StreamHost> host, std::string service, std::uint16_t port,
                 Completion done);
     void onQueried(std::uint64_t generation, TandemClientError code);
@@ -72,6 +78,7 @@ private:
 
     std::shared_ptr<Context> context_;  // the I/O objects below live on its io_context
     PipeLimits limits_;
+    const std::chrono::milliseconds openBound_;
     std::atomic<std::uint16_t> port_{0};
 
     // I/O thread only.
@@ -84,6 +91,7 @@ private:
     Completion opening_;
     std::optional<asio::ip::tcp::acceptor> acceptor_;
     std::optional<asio::steady_timer> retry_;
+    std::optional<asio::steady_timer> openTimer_;
     std::map<std::uint64_t, std::shared_ptr<StreamPipe>> pipes_;
     std::uint64_t nextPipe_ = 1;
     std::size_t pendingOpens_ = 0;

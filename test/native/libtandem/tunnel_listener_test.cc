@@ -255,6 +255,18 @@ TEST_F(TunnelTest, ReleaseWithAnOpenPendingResolvesItAndLeavesNothingBehind) {
     EXPECT_TRUE(eventually([&] { return weak.expired(); }));
 }
 
+TEST_F(TunnelTest, AnOpenTheDeviceNeverAnswersTimesOutAndLeavesNothingListening) {
+    host->answerQueries = false;
+    tunnel = TcpTunnel::create(context, {}, 100ms);
+    EXPECT_EQ(TANDEM_CLIENT_EC_TIMED_OUT, open("http"));
+    EXPECT_EQ(0, tunnel->localPort());
+    EXPECT_EQ(0u, onIo([&] { return host->endHandlerCount(); }));
+    // The tunnel is idle again: a later open that is answered succeeds.
+    host->answerQueries = true;
+    EXPECT_EQ(TANDEM_CLIENT_EC_OK, open("http"));
+    EXPECT_NE(0, tunnel->localPort());
+}
+
 TEST_F(TunnelTest, StreamTheDeviceRefusesResetsThatConnectionOnly) {
     ASSERT_EQ(TANDEM_CLIENT_EC_OK, open("http"));
     onIo([&] {

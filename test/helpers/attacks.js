@@ -1,0 +1,83 @@
+'use strict';
+// Hostile peers for the attack tables (test/hostile.test.js) and the figures
+// (bench/hostile.js): sockets that never speak, relay clients that prove a
+// server key and then hold their splice silent, guessers. Loopback only.
+const crypto = require('node:crypto');
+const net = require('node:net');
+const tls = require('node:tls');
+
+// `count` TCP connections to host:port that never send a byte, spread over
+// `sources` local addresses 127.0.<n>.<m> (so per-source and total bounds both show).
+// Resolves once every connect finished; `open` counts those still held.
+async function silentSockets({ host, port, count, sources = 1, firstSource = 1 }) {
+  const sockets = [];
+  await Promise.all(Array.from({ length: count }, (_, i) => new Promise((resolve) => {
+    const n = firstSource + (i % sources);
+    const s = net.connect({ host, port, localAddress: `127.0.${200 + (n >> 8)}.${n & 255}` });
+    s.on('error', () => {});
+    s.once('connect', resolve);
+    s.once('close', resolve);
+    sockets.push(s);
+  })));
+  return {
+    get open() { return sockets.filter((s) => !s.destroyed && s.readyState === 'open').length; },
+    close() { for (const s of sockets) s.destroy(); },
+  };
+}
+
+// One control frame of the relay protocol: 2-byte length, JSON.
+const controlFrame = (msg) => {
+  const body = Buffer.from(JSON.stringify(msg));
+  const head = Buffer.alloc(2);
+  head.writeUInt16BE(body.length);
+  return Buffer.concat([head, body]);
+};
+
+function proofFor(serverKey, nonce, productId, deviceId) {
+  const field = (s) => { const b = Buffer.from(s); const l = Buffer.alloc(4); l.writeUInt32BE(b.length); return Buffer.concat([l, b]); };
+  return crypto.createHmac('sha256', serverKey)
+    .update(Buffer.concat([Buffer.from('tandem-relay/1 connect'), field(nonce), field(productId), field(deviceId)]))
+    .digest('hex');
+}
+
+// A client's connect at the relay. Resolves with { socket, answer } once the
+// relay answered (answer: its JSON, or null when it closed first).
+function relayConnect({ host, port, productId, deviceId, serverKey, timeoutMs = 10000, localAddress }) {
+  return new Promise((resolve) => {
+    const socket = tls.connect({ host, port, localAddress, ALPNProtocols: ['tandem-relay/1'], rejectUnauthorized: false });
+    let buf = Buffer.alloc(0);
+    let said = false;
+    const done = (answer) => { clearTimeout(timer); socket.removeAllListeners('data'); resolve({ socket, answer }); };
+    const timer = setTimeout(() => done(null), timeoutMs);
+    socket.on('error', () => {});
+    socket.once('close', () => done(null));
+    socket.on('data', (d) => {
+      buf = Buffer.concat([buf, d]);
+      while (buf.length >= 2 && buf.length >= 2 + buf.readUInt16BE(0)) {
+        const msg = JSON.parse(buf.subarray(2, 2 + buf.readUInt16BE(0)).toString());
+        buf = buf.subarray(2 + buf.readUInt16BE(0));
+        if (!said && msg.type === 'hello') {
+          said = true;
+          socket.write(controlFrame({ type: 'connect', productId, deviceId, proof: proofFor(serverKey, msg.nonce, productId, deviceId) }));
+        } else {
+          return done(msg);
+        }
+      }
+    });
+  });
+}
+
+// Times one call; resolves with { ms, value } or { ms, error }.
+async function timed(fn) {
+  const start = process.hrtime.bigint();
+  try {
+    const value = await fn();
+    return { ms: Number(process.hrtime.bigint() - start) / 1e6, value };
+  } catch (error) {
+    return { ms: Number(process.hrtime.bigint() - start) / 1e6, error };
+  }
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+module.exports = { silentSockets, relayConnect, proofFor, controlFrame, timed, sleep };
