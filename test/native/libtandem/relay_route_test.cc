@@ -431,12 +431,20 @@ TEST_F(RelayRoute, PeersThatBreakTheProtocolAreClosed) {
     DialResult r = dial(io, relay->address(), device->tls, pingMessage());
     EXPECT_EQ(DialFailure::Unreachable, r.failure);
     EXPECT_TRUE(relay->logShows("opened with an unexpected \"ping\""));
-    // Nothing at all: the handshake bound ends it.
+    // Nothing at all: closed at the first-bytes bound, without a line of its own.
+    const asio::ip::tcp::endpoint at(asio::ip::make_address("127.0.0.1"), relay->address().port);
     asio::ip::tcp::socket silent(io.io);
-    silent.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), relay->address().port));
+    silent.connect(at);
     char byte;
     std::error_code ec;
     silent.read_some(asio::buffer(&byte, 1), ec);
+    EXPECT_TRUE(ec);
+    EXPECT_FALSE(relay->logShows("did not finish its handshake in time"));
+    // A handshake begun and left: the handshake bound ends it.
+    asio::ip::tcp::socket stalled(io.io);
+    stalled.connect(at);
+    asio::write(stalled, asio::buffer("\x16", 1));
+    stalled.read_some(asio::buffer(&byte, 1), ec);
     EXPECT_TRUE(ec);
     EXPECT_TRUE(relay->logShows("did not finish its handshake in time"));
 }
