@@ -9,11 +9,13 @@ const path = require('node:path');
 const FILE = 'tandem5_vorel.node';
 const ROOT = path.resolve(__dirname, '..');
 
+// Where `npm pack` puts this platform's addon and daemons.
+function prebuildDir(root = ROOT) {
+  return path.join(root, 'prebuilds', `${process.platform}-${process.arch}`);
+}
+
 function candidates(root) {
-  return [
-    path.join(root, 'build', 'Release', FILE),
-    path.join(root, 'prebuilds', `${process.platform}-${process.arch}`, FILE),
-  ];
+  return [path.join(root, 'build', 'Release', FILE), path.join(prebuildDir(root), FILE)];
 }
 
 function cmakeJs() {
@@ -59,4 +61,4 @@ function loadAddon({ root = ROOT } = {}) {
   );
 }
 
-module.exports = { loadAddon, candidates };
+module.exports = { loadAddon, candidates, prebuildDir, ROOT };

@@ -12,9 +12,12 @@ const http = require('node:http');
 const net = require('node:net');
 const path = require('node:path');
 const readline = require('node:readline');
+const { daemonPath } = require('../lib/daemon.js');
 
 const root = path.resolve(__dirname, '..');
-const deviceBin = path.join(process.env.TANDEM_BIN_DIR || path.join(root, 'build', 'bin'), 'tandem-device');
+const deviceBin = process.env.TANDEM_BIN_DIR
+  ? path.join(process.env.TANDEM_BIN_DIR, 'tandem-device')
+  : daemonPath('tandem-device').file || path.join(root, 'build', 'bin', 'tandem-device');
 const DEVICE_PORT = 5592; // the port of every direct candidate
 const ADDRESSES = Array.from({ length: 16 }, (_, i) => `127.0.0.${i + 1}`);
 const LIMIT_MS = 60000;

@@ -1,0 +1,138 @@
+'use strict';
+// The packed package as an application installs it: offline, without install
+// scripts and without a compiler. Packed and installed once for every case.
+const assert = require('node:assert/strict');
+const { spawn, spawnSync } = require('node:child_process');
+const fs = require('node:fs');
+const http = require('node:http');
+const os = require('node:os');
+const path = require('node:path');
+const readline = require('node:readline');
+const { describe, test, before, after } = require('node:test');
+
+const root = path.resolve(__dirname, '..');
+const NINE = ['startScan', 'stopScan', 'getScanResult', 'TandemConnection', 'connectToDirectCandidate',
+  'connectToLocal', 'connectToFoundDevice', 'connectToRemote', 'connectAutoroute'];
+
+function sh(cmd, args, opts = {}) {
+  const r = spawnSync(cmd, args, { encoding: 'utf8', timeout: 120000, ...opts });
+  if (r.error) throw r.error;
+  return r;
+}
+
+function runAsync(cmd, args, opts) {
+  return new Promise((resolve, reject) => {
+    const p = spawn(cmd, args, { stdio: ['ignore', 'pipe', 'pipe'], ...opts });
+    let stdout = '';
+    let stderr = '';
+    p.stdout.on('data', (d) => { stdout += d; });
+    p.stderr.on('data', (d) => { stderr += d; });
+    const killer = setTimeout(() => p.kill('SIGKILL'), 30000);
+    p.on('error', reject);
+    p.on('exit', (code) => { clearTimeout(killer); resolve({ code, stdout, stderr }); });
+  });
+}
+
+describe('the packed tarball in a fresh application', () => {
+  let work;
+  let app;
+  let pkg;
+
+  before(() => {
+    work = fs.mkdtempSync(path.join(os.tmpdir(), 'tandem-install-'));
+    const packed = sh('npm', ['pack', '--pack-destination', work, '--silent'], { cwd: root });
+    assert.equal(packed.status, 0, packed.stderr);
+    assert.ok(!fs.existsSync(path.join(root, 'prebuilds')), 'npm pack leaves no prebuilds in the checkout');
+    const tarball = fs.readdirSync(work).find((f) => f.endsWith('.tgz'));
+    app = path.join(work, 'app');
+    fs.mkdirSync(app);
+    fs.writeFileSync(path.join(app, 'package.json'), '{"name":"app","private":true,"type":"module"}\n');
+    const installed = sh('npm', ['install', '--offline', '--ignore-scripts', '--no-audit', '--no-fund',
+      path.join(work, tarball)], { cwd: app });
+    assert.equal(installed.status, 0, installed.stdout + installed.stderr);
+    pkg = path.join(app, 'node_modules', 'tandem5-vorel');
+  });
+  after(() => {
+    if (work) fs.rmSync(work, { recursive: true, force: true });
+  });
+
+  test('carries the linux-x64 addon and daemons, and loads them without building', () => {
+    for (const f of ['tandem5_vorel.node', 'tandem-device', 'tandem-relay']) {
+      assert.ok(fs.statSync(path.join(pkg, 'prebuilds', 'linux-x64', f)).isFile(), f);
+    }
+    fs.writeFileSync(path.join(app, 'load.mjs'), `
+      import * as tandem from 'tandem5-vorel';
+      import * as helpers from 'tandem5-vorel/helpers';
+      import { createRequire } from 'node:module';
+      const require = createRequire(import.meta.url);
+      console.log(JSON.stringify({
+        keys: Object.keys(require('tandem5-vorel')),
+        esm: Object.keys(tandem).filter((k) => k !== 'default').length,
+        helpers: Object.keys(helpers).length,
+        addon: Object.keys(require.cache).filter((f) => f.endsWith('.node')),
+      }));
+    `);
+    const r = sh(process.execPath, ['load.mjs'], { cwd: app, env: { ...process.env, TANDEM_ADDON: '' } });
+    assert.equal(r.status, 0, r.stderr);
+    const out = JSON.parse(r.stdout);
+    assert.deepEqual(out.keys, NINE);
+    assert.equal(out.esm, 9);
+    assert.ok(out.helpers > 0);
+    assert.deepEqual(out.addon, [path.join(fs.realpathSync(pkg), 'prebuilds', 'linux-x64', 'tandem5_vorel.node')]);
+    assert.ok(!fs.existsSync(path.join(pkg, 'build')), 'nothing was built');
+  });
+
+  test('npx tandem-device and tandem-relay run the prebuilt daemons', () => {
+    for (const [name, usage] of [['tandem-device', /^usage: tandem-device /], ['tandem-relay', /^usage: tandem-relay /]]) {
+      const r = sh('npx', ['--offline', '--no-install', name, '--help'], { cwd: app });
+      assert.equal(r.status, 0, `${name}: ${r.stderr}`);
+      assert.match(r.stdout + r.stderr, usage, name);
+    }
+  });
+
+  test('an application reaches a device that its own tandem-device serves, through a tunnel', async (t) => {
+    const web = http.createServer((req, res) => res.end('from the installed package'));
+    await new Promise((r) => web.listen(0, '127.0.0.1', r));
+    t.after(() => web.close());
+    const device = spawn(path.join(app, 'node_modules', '.bin', 'tandem-device'), ['--product-id', 'inst-p',
+      '--device-id', 'inst-d', '--no-mdns', '--listen', '127.0.0.90', '--service', `web=127.0.0.1:${web.address().port}`],
+    { stdio: ['ignore', 'pipe', 'pipe'] });
+    const exited = new Promise((resolve) => device.on('exit', (code, signal) => resolve({ code, signal })));
+    t.after(() => device.kill('SIGKILL'));
+    const ready = await new Promise((resolve, reject) => {
+      readline.createInterface({ input: device.stdout }).on('line', (l) => {
+        if (l.includes('"ready"')) resolve(JSON.parse(l));
+      });
+      exited.then((e) => reject(new Error(`tandem-device ended: ${JSON.stringify(e)}`)));
+    });
+    fs.writeFileSync(path.join(app, 'fetch.mjs'), `
+      import { connectToDirectCandidate } from 'tandem5-vorel';
+      const c = await connectToDirectCandidate('127.0.0.90', 10000);
+      const port = await c.openTcpTunnel('web');
+      const body = await (await fetch(\`http://127.0.0.1:\${port}/\`)).text();
+      console.log(JSON.stringify({ body, fingerprint: c.deviceFingerprint }));
+      await c.close();
+    `);
+    // Not spawnSync: the web server behind the device runs in this process.
+    const r = await runAsync(process.execPath, ['fetch.mjs'], { cwd: app });
+    assert.equal(r.code, 0, r.stderr);
+    assert.deepEqual(JSON.parse(r.stdout), { body: 'from the installed package', fingerprint: ready.fingerprint });
+    // The launcher hands SIGTERM on and ends as the daemon does.
+    device.kill('SIGTERM');
+    assert.deepEqual(await exited, { code: 0, signal: null });
+  });
+});
+
+test('a launcher without a built daemon says so and exits 1', (t) => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tandem-nobin-'));
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  for (const f of ['bin/tandem-relay.js', 'lib/daemon.js', 'lib/load-addon.js']) {
+    fs.mkdirSync(path.join(dir, path.dirname(f)), { recursive: true });
+    fs.copyFileSync(path.join(root, f), path.join(dir, f));
+  }
+  const r = sh(process.execPath, [path.join(dir, 'bin', 'tandem-relay.js'), '--help']);
+  assert.equal(r.status, 1);
+  assert.match(r.stderr, /^tandem-relay: not built for linux-x64: none of\n/);
+  assert.ok(r.stderr.includes(path.join(dir, 'build', 'bin', 'tandem-relay')), r.stderr);
+  assert.match(r.stderr, /npm run build/);
+});
