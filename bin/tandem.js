@@ -29,7 +29,8 @@ Lists the devices that announce themselves on the local network (mDNS).
 Connects, prints the route and both fingerprints, then closes.
 
 targets:
-  IP                       a device at this address, port 5592 (e.g. 192.168.1.20)
+  ADDRESS                  a device at this address, port 5592: an IP address
+                           (192.168.1.20, ::1) or a host name (resolved by the system)
   PRODUCT/DEVICE           a device on the local network, by product id and device id
   relay:PRODUCT/DEVICE     a device through the relay named by TANDEM_RELAY (HOST:PORT)
 
@@ -84,9 +85,13 @@ function number(text, name, { min, max, integer = true }) {
   return n;
 }
 
-// IP | PRODUCT/DEVICE | relay:PRODUCT/DEVICE
+// ADDRESS | PRODUCT/DEVICE | relay:PRODUCT/DEVICE. An address is whatever the
+// library takes for a direct candidate: an IP literal, or a name (or numeric
+// form such as 127.1) for the system resolver.
 function parseTarget(text, values) {
-  if (net.isIP(text)) return { kind: 'direct', ipAddress: text, label: text };
+  if (net.isIP(text) || (!text.includes('/') && !text.startsWith('relay:') && text.trim() !== '')) {
+    return { kind: 'direct', ipAddress: text, label: text };
+  }
   let rest = text;
   let kind = 'local';
   if (rest.startsWith('relay:')) {
@@ -95,7 +100,7 @@ function parseTarget(text, values) {
   }
   const slash = rest.indexOf('/');
   if (slash <= 0 || slash === rest.length - 1 || rest.indexOf('/', slash + 1) !== -1) {
-    throw new UsageError(`bad target "${text}": expected an IP address, PRODUCT/DEVICE or relay:PRODUCT/DEVICE`);
+    throw new UsageError(`bad target "${text}": expected an address, PRODUCT/DEVICE or relay:PRODUCT/DEVICE`);
   }
   const target = { kind, productId: rest.slice(0, slash), deviceId: rest.slice(slash + 1), label: text };
   if (kind === 'relay') {

@@ -42,7 +42,8 @@ describe('usage', () => {
       [['frobnicate'], /unknown command "frobnicate"/],
       [['help', 'frobnicate'], /unknown command "frobnicate"/],
       [['connect'], /connect needs exactly one target/],
-      [['connect', 'not-a-target'], /bad target "not-a-target": expected an IP address, PRODUCT\/DEVICE or relay:PRODUCT\/DEVICE/],
+      [['connect', 'p/'], /bad target "p\/": expected an address, PRODUCT\/DEVICE or relay:PRODUCT\/DEVICE/],
+      [['connect', ' '], /bad target " "/],
       [['connect', 'p/d/x'], /bad target "p\/d\/x"/],
       [['connect', '/d'], /bad target/],
       [['connect', 'relay:p/'], /bad target/],
@@ -96,6 +97,11 @@ describe('against a device', () => {
     assert.equal(info.deviceFingerprint, fp);
     assert.match(info.clientFingerprint, /^[0-9a-f]{64}$/);
     assert.notEqual(info.clientFingerprint, fp);
+
+    // What the library takes, the command takes: here a numeric form for the resolver.
+    const short = tandem(['connect', '127.60', '--json']);
+    assert.equal(short.status, 0, short.stderr);
+    assert.equal(JSON.parse(short.stdout).deviceFingerprint, fp);
   });
 
   test('connect fails with exit 1 and the library\'s reason: wrong pin, no device', () => {

@@ -1,15 +1,56 @@
 'use strict';
-// The examples run as their comments say, against a real device.
+// The examples run as their comments say, against a real device; every code
+// block of the README and of docs/ is one of them, word for word.
 const assert = require('node:assert/strict');
 const { spawn, spawnSync } = require('node:child_process');
+const fs = require('node:fs');
 const http = require('node:http');
 const path = require('node:path');
 const { describe, test, before, after } = require('node:test');
 const { startDevice } = require('./helpers/processes.js');
+const { inNamespace } = require('../scripts/netns.js');
 
-const examples = path.resolve(__dirname, '..', 'examples');
+const root = path.resolve(__dirname, '..');
+const examples = path.join(root, 'examples');
 const run = (file, args, opts = {}) =>
   spawnSync(process.execPath, [path.join(examples, file), ...args], { encoding: 'utf8', timeout: 60000, ...opts });
+// Async, for examples that reach a web server of this process through a device.
+function runAsync(file, args) {
+  return new Promise((resolve) => {
+    const p = spawn(process.execPath, [path.join(examples, file), ...args], { stdio: ['ignore', 'pipe', 'pipe'] });
+    let stdout = '';
+    let stderr = '';
+    p.stdout.on('data', (d) => { stdout += d; });
+    p.stderr.on('data', (d) => { stderr += d; });
+    const killer = setTimeout(() => p.kill('SIGKILL'), 60000);
+    p.on('exit', (status) => { clearTimeout(killer); resolve({ status, stdout, stderr }); });
+  });
+}
+
+// The examples that code blocks show, each run below.
+const RUN_HERE = new Set(['first-program.mjs', 'discover.mjs', 'import.mjs']);
+
+function codeBlocks(file) {
+  const text = fs.readFileSync(path.join(root, file), 'utf8');
+  return [...text.matchAll(/^( *)```(js|mjs|cjs|javascript|ts|mts|typescript)\n([\s\S]*?)^\1```$/gm)].map((m) => ({
+    file,
+    code: m[3].split('\n').map((l) => l.slice(m[1].length)).join('\n'),
+  }));
+}
+
+test('every code block of the README and docs/ is an example file, word for word, run by these tests', () => {
+  const docs = ['README.md', ...fs.readdirSync(path.join(root, 'docs')).filter((f) => f.endsWith('.md')).map((f) => `docs/${f}`)];
+  const blocks = docs.flatMap(codeBlocks);
+  assert.ok(blocks.length >= 3);
+  for (const { file, code } of blocks) {
+    const name = code.match(/^\/\/ examples\/([\w.-]+)/);
+    assert.ok(name, `${file}: a code block that does not start with "// examples/NAME":\n${code}`);
+    assert.equal(code, fs.readFileSync(path.join(examples, name[1]), 'utf8'), `${file}: the block of examples/${name[1]}`);
+    assert.ok(RUN_HERE.has(name[1]), `examples/${name[1]} is not run by test/examples.test.js`);
+  }
+});
+
+const DIRECT = 'The connection is a direct connection. The underlying channel is either p2p, local or a direct candidate.';
 
 describe('examples against a device', () => {
   const ADDRESS = '127.0.0.56';
@@ -25,6 +66,18 @@ describe('examples against a device', () => {
   after(async () => {
     if (device) await device.stop();
     if (web) web.close();
+  });
+
+  test('first-program: the route, the fingerprint and the page', async () => {
+    const r = await runAsync('first-program.mjs', [ADDRESS]);
+    assert.equal(r.status, 0, r.stderr);
+    assert.equal(r.stdout, `route:              ${DIRECT}\ndevice fingerprint: ${device.info.fingerprint}\nHTTP 200: web ui\n`);
+  });
+
+  test('import: the two entries give the same objects', () => {
+    const r = run('import.mjs', []);
+    assert.equal(r.status, 0, r.stderr);
+    assert.equal(r.stdout, 'true\n');
   });
 
   test('connect-and-pin: first contact shows the fingerprint to pin; the pin then holds', () => {
@@ -73,5 +126,17 @@ test('every example explains how to run it and fails clearly without its argumen
     const r = run(file, [], { env: { ...process.env, TANDEM_RELAY: '' } });
     assert.equal(r.status, 1, file);
     assert.match(r.stderr, /^usage: /, file);
+  }
+});
+
+test('discover: prints the name of an announcing device', { skip: !inNamespace() && 'sends multicast: run it through scripts/netns.js' }, async () => {
+  const device = await startDevice(['--product-id', 'ex-p', '--device-id', 'ex-disc', '--listen', '127.0.0.57',
+    '--txt', 'device_name=Example kitchen']);
+  try {
+    const r = await runAsync('discover.mjs', []);
+    assert.equal(r.status, 0, r.stderr);
+    assert.match(r.stdout, /^Example kitchen$/m);
+  } finally {
+    await device.stop();
   }
 });
