@@ -18,12 +18,13 @@ void Attachment::start() {
     schedulePing();
 }
 
-void Attachment::requestSplice(const std::string& splice) {
-    if (ended_) return;
-    if (peer_->writer->queued() >= kMaxQueuedFrames) return close("not reading its control connection");
-    auto self = shared_from_this();
-    peer_->writer->send(relay::openMessage(splice), [self](std::error_code ec) {
-        if (ec) self->close("connection lost");
+void Attachment::requestSplice(std::string splice) {
+    asio::post(peer_->executor(), [self = shared_from_this(), splice = std::move(splice)] {
+        if (self->ended_) return;
+        if (self->peer_->writer->queued() >= kMaxQueuedFrames) return self->end("not reading its control connection");
+        self->peer_->writer->send(relay::openMessage(splice), [self](std::error_code ec) {
+            if (ec) self->end("connection lost");
+        });
     });
 }
 
@@ -31,20 +32,20 @@ void Attachment::readNext() {
     auto self = shared_from_this();
     relay::readFrame(peer_->socket, [self](std::error_code ec, relay::Parsed parsed) {
         if (self->ended_) return;
-        if (ec) return self->close(ec == asio::error::eof || ec == asio::ssl::error::stream_truncated
+        if (ec) return self->end(ec == asio::error::eof || ec == asio::ssl::error::stream_truncated
                                        ? "connection closed by the device"
                                        : "connection lost");
-        if (!parsed.message) return self->close("malformed message: " + parsed.error);
+        if (!parsed.message) return self->end("malformed message: " + parsed.error);
         self->lastHeard_ = std::chrono::steady_clock::now();
         switch (parsed.message->type) {
             case relay::MessageType::Ping:
                 if (self->peer_->writer->queued() >= kMaxQueuedFrames)
-                    return self->close("not reading its control connection");
+                    return self->end("not reading its control connection");
                 self->peer_->writer->send(relay::pongMessage());
                 break;
             case relay::MessageType::Pong: break;
             default:
-                return self->close(std::string("unexpected \"") + relay::typeName(parsed.message->type) +
+                return self->end(std::string("unexpected \"") + relay::typeName(parsed.message->type) +
                                    "\" on the control connection");
         }
         self->readNext();
@@ -57,18 +58,23 @@ void Attachment::schedulePing() {
     pingTimer_.async_wait([self](std::error_code ec) {
         if (ec || self->ended_) return;
         if (std::chrono::steady_clock::now() - self->lastHeard_ > 3 * self->pingInterval_)
-            return self->close("silent for three ping intervals");
-        if (self->peer_->writer->queued() >= kMaxQueuedFrames) return self->close("not reading its control connection");
+            return self->end("silent for three ping intervals");
+        if (self->peer_->writer->queued() >= kMaxQueuedFrames) return self->end("not reading its control connection");
         self->peer_->writer->send(relay::pingMessage());
         self->schedulePing();
     });
 }
 
-void Attachment::close(const std::string& reason) {
+void Attachment::close(std::string reason) {
+    asio::post(peer_->executor(), [self = shared_from_this(), reason = std::move(reason)] { self->end(reason); });
+}
+
+void Attachment::end(const std::string& reason) {
     if (ended_) return;
     ended_ = true;
     pingTimer_.cancel();
-    peer_->close();
+    std::error_code ignored;
+    peer_->socket->lowest_layer().close(ignored);
     auto closed = std::move(closed_);
     closed_ = nullptr;
     if (closed) closed(this, reason);

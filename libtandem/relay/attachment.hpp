@@ -1,6 +1,8 @@
 // One attached device: its long-lived control connection. The relay pings it
 // and drops it after three silent intervals; over it the relay asks the
-// device to open a data connection for a waiting client.
+// device to open a data connection for a waiting client. It lives on its
+// connection's I/O thread; requestSplice and close may be called from any
+// thread and run there later, never inside the caller.
 #pragma once
 
 #include <asio.hpp>
@@ -22,14 +24,15 @@ public:
                std::function<void(Attachment*, const std::string&)> closed);
     void start();
     // Asks the device for a data connection that presents `splice`.
-    void requestSplice(const std::string& splice);
-    void close(const std::string& reason);
+    void requestSplice(std::string splice);
+    void close(std::string reason);
 
     const relay::DeviceKey& device() const { return device_; }
     const std::string& fingerprint() const { return peer_->fingerprint; }
     const std::string& description() const { return peer_->description; }
 
 private:
+    void end(const std::string& reason);
     void readNext();
     void schedulePing();
 

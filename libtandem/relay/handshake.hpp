@@ -21,8 +21,9 @@ public:
     Handshake(asio::ip::tcp::socket socket, relay::TlsContext context, std::chrono::milliseconds firstBytes,
               std::chrono::milliseconds bound, Identified identified, std::function<void()> ended);
     void start();
-    // Ends it at once, without a log line (dropped to make room).
+    // Ends it at once, without a log line (dropped to make room). On its thread.
     void abandon() { fail(""); }
+    asio::any_io_executor executor() { return timer_.get_executor(); }
 
 private:
     void handshake();

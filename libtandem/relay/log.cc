@@ -5,7 +5,8 @@
 
 namespace tandem::relay_server {
 
-void logLine(const std::string& line) { std::cerr << "tandem-relay: " << line << std::endl; }
+// One write per line, so that lines from several I/O threads never interleave.
+void logLine(const std::string& line) { std::cerr << ("tandem-relay: " + line + "\n") << std::flush; }
 
 std::string printable(std::string_view id) {
     std::string out;

@@ -9,6 +9,8 @@
 #include <sstream>
 
 #include "daemon_support/key_file.hpp"
+#include "file_limit.hpp"
+#include "io_pool.hpp"
 #include "log.hpp"
 #include "relay_options.hpp"
 #include "daemon_support/relay_config.hpp"
@@ -42,12 +44,17 @@ std::string sizeOf(const relay::RelayConfig& config) {
 
 int main(int argc, char** argv) {
     return daemon::runDaemon("tandem-relay", argc, argv, parseOptions, usage, [](Options& options) {
+        const FileLimit files = raiseFileLimit();
         relay::RelayConfig config = loadConfig(options.configFile);
         const std::string size = sizeOf(config);
+        const std::string capacity = describeCapacity(files, config.limits.maxAttachments, config.limits.maxClients,
+                                                      config.limits.maxHandshakes);
         auto key = crypto::loadOrCreateKey(options.keyFile);
 
+        // The acceptor and the signals run on this thread, the connections on the pool's.
         asio::io_context io;
-        Server server(io, std::move(config), key.get());
+        IoPool pool(options.threads ? options.threads : defaultThreadCount());
+        Server server(io, pool, std::move(config), key.get());
         server.start(options.listen);
 
         asio::signal_set signals(io, SIGINT, SIGTERM);
@@ -75,7 +82,9 @@ int main(int argc, char** argv) {
         };
         awaitHangup();
 
-        logLine("listening on " + server.address() + ":" + std::to_string(server.port()) + " with " + size);
+        logLine("listening on " + server.address() + ":" + std::to_string(server.port()) + " with " + size + ", " +
+                std::to_string(pool.size()) + " I/O threads");
+        logLine(capacity);
         nlohmann::json ready = {{"event", "ready"},
                                 {"address", server.address()},
                                 {"port", server.port()},
@@ -86,6 +95,7 @@ int main(int argc, char** argv) {
         // that was queued holds its attachment or splice until it completes.
         io.restart();
         io.poll();
+        pool.stopAndDrain();
         return 0;
     });
 }

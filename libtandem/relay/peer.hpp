@@ -1,7 +1,10 @@
 // A TLS connection to the relay once it has been greeted: what every role
-// (attaching device, client, data connection) starts from.
+// (attaching device, client, data connection) starts from. Its socket belongs
+// to one I/O thread; send, close and refuse may be called from any thread and
+// run there.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -17,6 +20,8 @@ struct Peer {
     std::string fingerprint;  // of the certificate it presented; empty when none
     std::string nonce;        // of the relay's hello on this connection
 
+    asio::any_io_executor executor() const { return socket->get_executor(); }
+    void send(relay::Message message, std::function<void(std::error_code)> done = {});
     void close();
     // Sends the refusal, then closes.
     void refuse(relay::Refusal reason);

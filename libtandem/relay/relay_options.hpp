@@ -1,6 +1,7 @@
 // The command line of tandem-relay.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "daemon_support/command_line.hpp"
@@ -12,7 +13,10 @@ struct Options {
     std::string configFile;
     relay::HostPort listen{"0.0.0.0", 5593};
     std::string keyFile;  // empty: a fresh key for this run only
+    std::size_t threads = 0;  // I/O threads; 0: one per core
 };
+
+inline constexpr std::size_t kMaxThreads = 1024;
 
 using daemon::UsageError;
 

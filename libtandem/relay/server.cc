@@ -15,11 +15,16 @@ using relay::Message;
 using relay::Refusal;
 using std::chrono::milliseconds;
 
-Server::Server(asio::io_context& io, relay::RelayConfig config, EVP_PKEY* key)
-    : io_(io), config_(std::move(config)), tls_(relay::makeRelayServerContext(key)),
-      fingerprint_(crypto::fingerprint(key)), acceptor_(io), acceptRetry_(io) {}
+Server::Server(asio::io_context& io, IoPool& pool, relay::RelayConfig config, EVP_PKEY* key)
+    : io_(io), pool_(pool), tls_(relay::makeRelayServerContext(key)), fingerprint_(crypto::fingerprint(key)),
+      acceptor_(io), acceptRetry_(io), config_(std::make_shared<const relay::RelayConfig>(std::move(config))) {}
 
 Server::~Server() = default;
+
+Server::Config Server::config() const {
+    std::lock_guard lock(mutex_);
+    return config_;
+}
 
 void Server::start(const relay::HostPort& listen) {
     std::error_code ec;
@@ -46,35 +51,41 @@ std::string Server::address() const {
 }
 
 void Server::stop() {
-    if (stopped_) return;
-    stopped_ = true;
+    if (stopped_.exchange(true)) return;
     std::error_code ec;
     acceptor_.close(ec);
     acceptRetry_.cancel();
-    for (auto& [id, p] : pending_) p.client->close();
-    pending_.clear();
-    auto attachments = std::move(attachments_);
-    attachments_.clear();
-    for (auto& [key, a] : attachments) a->close("the relay is stopping");
-    auto splices = std::move(splices_);
-    splices_.clear();
+    std::map<std::string, Pending> pending;
+    std::map<Splice*, std::weak_ptr<Splice>> splices;
+    {
+        std::lock_guard lock(mutex_);
+        pending.swap(pending_);
+        splices.swap(splices_);
+    }
+    for (auto& [id, p] : pending) {
+        asio::post(p.client->executor(), [timer = p.timer] { timer->cancel(); });
+        p.client->close();
+    }
+    for (auto& a : attachments_.removeAll()) a->close("the relay is stopping");
     for (auto& [raw, weak] : splices)
         if (auto s = weak.lock()) s->close();
 }
 
 void Server::reload(relay::RelayConfig config) {
-    config_ = std::move(config);
-    // Closing one erases it from attachments_: collect first.
-    std::vector<std::shared_ptr<Attachment>> unlisted;
-    for (const auto& [key, a] : attachments_) {
-        auto listed = config_.devices.find(key);
-        if (listed == config_.devices.end() || listed->second.fingerprint != a->fingerprint()) unlisted.push_back(a);
+    auto next = std::make_shared<const relay::RelayConfig>(std::move(config));
+    {
+        std::lock_guard lock(mutex_);
+        config_ = next;
     }
+    auto unlisted = attachments_.select([&next](const relay::DeviceKey& key, const Attachment& a) {
+        auto listed = next->devices.find(key);
+        return listed == next->devices.end() || listed->second.fingerprint != a.fingerprint();
+    });
     for (auto& a : unlisted) a->close("no longer listed in the configuration");
 }
 
 void Server::acceptNext() {
-    acceptor_.async_accept([this](std::error_code ec, asio::ip::tcp::socket socket) {
+    acceptor_.async_accept(pool_.next(), [this](std::error_code ec, asio::ip::tcp::socket socket) {
         if (stopped_) return;
         if (ec) {
             // Out of descriptors and the like: breathe instead of spinning.
@@ -92,29 +103,45 @@ void Server::acceptNext() {
 
 void Server::admit(asio::ip::tcp::socket socket) {
     std::error_code ec;
-    const std::string source = socket.remote_endpoint(ec).address().to_string();
+    std::string source = socket.remote_endpoint(ec).address().to_string();
     if (ec) return;
-    const auto& limits = config_.limits;
-    gate_.setLimits({limits.maxHandshakes, limits.maxHandshakesPerSource});
-    auto ticket = std::make_shared<std::uint64_t>(0);
-    auto h = std::make_shared<Handshake>(
-        std::move(socket), tls_, milliseconds(limits.firstBytesTimeoutMs), milliseconds(limits.handshakeTimeoutMs),
-        [this](std::shared_ptr<Peer> peer, Message m) { onIdentified(std::move(peer), std::move(m)); },
-        [this, ticket] { gate_.release(*ticket); });
-    std::weak_ptr<Handshake> weak = h;
-    *ticket = gate_.admit(source, [weak] {
-        if (auto pending = weak.lock()) pending->abandon();
+    // The TLS set-up and everything after it run on the connection's own thread.
+    auto executor = socket.get_executor();
+    asio::post(executor, [this, source = std::move(source), socket = std::move(socket)]() mutable {
+        const auto limits = config()->limits;
+        auto ticket = std::make_shared<std::uint64_t>(0);
+        auto h = std::make_shared<Handshake>(
+            std::move(socket), tls_, milliseconds(limits.firstBytesTimeoutMs), milliseconds(limits.handshakeTimeoutMs),
+            [this](std::shared_ptr<Peer> peer, Message m) { onIdentified(std::move(peer), std::move(m)); },
+            [this, ticket] {
+                std::lock_guard lock(gateMutex_);
+                gate_.release(*ticket);
+            });
+        std::weak_ptr<Handshake> weak = h;
+        std::string report;
+        {
+            std::lock_guard lock(gateMutex_);
+            gate_.setLimits({limits.maxHandshakes, limits.maxHandshakesPerSource});
+            // An evicted handshake may live on another thread: it ends there.
+            *ticket = gate_.admit(source, [weak, executor = h->executor()] {
+                asio::post(executor, [weak] {
+                    if (auto pending = weak.lock()) pending->abandon();
+                });
+            });
+            // One line at most every few seconds while the table overflows.
+            const auto now = std::chrono::steady_clock::now();
+            if (gate_.dropped() != reportedDrops_ &&
+                (reportedDrops_ == 0 || now - lastDropReport_ >= std::chrono::seconds(10))) {
+                report = std::to_string(gate_.dropped() - reportedDrops_) +
+                         " pending handshakes dropped to make room for newer ones (" + std::to_string(gate_.pending()) +
+                         " pending now)";
+                reportedDrops_ = gate_.dropped();
+                lastDropReport_ = now;
+            }
+        }
+        h->start();
+        if (!report.empty()) logLine(report);
     });
-    h->start();
-    // One line at most every few seconds while the table overflows.
-    const auto now = std::chrono::steady_clock::now();
-    if (gate_.dropped() != reportedDrops_ && (reportedDrops_ == 0 || now - lastDropReport_ >= std::chrono::seconds(10))) {
-        logLine(std::to_string(gate_.dropped() - reportedDrops_) +
-                " pending handshakes dropped to make room for newer ones (" + std::to_string(gate_.pending()) +
-                " pending now)");
-        reportedDrops_ = gate_.dropped();
-        lastDropReport_ = now;
-    }
 }
 
 void Server::onIdentified(std::shared_ptr<Peer> peer, Message message) {
@@ -128,10 +155,11 @@ void Server::onIdentified(std::shared_ptr<Peer> peer, Message message) {
 }
 
 void Server::attach(std::shared_ptr<Peer> peer, const Message& m) {
+    const auto config = this->config();
     const std::string name = deviceName(m.productId, m.deviceId);
     relay::DeviceKey key{m.productId, m.deviceId};
-    auto listed = config_.devices.find(key);
-    if (listed == config_.devices.end()) {
+    auto listed = config->devices.find(key);
+    if (listed == config->devices.end()) {
         logLine("refused the attachment of " + name + " from " + peer->description + ": device not listed");
         return peer->refuse(Refusal::NotListed);
     }
@@ -141,48 +169,48 @@ void Server::attach(std::shared_ptr<Peer> peer, const Message& m) {
                 (peer->fingerprint.empty() ? std::string("no certificate") : peer->fingerprint) + ")");
         return peer->refuse(Refusal::FingerprintMismatch);
     }
-    auto existing = attachments_.find(key);
-    if (existing == attachments_.end() && attachments_.size() >= config_.limits.maxAttachments) {
+    auto attachment = std::make_shared<Attachment>(
+        peer, key, milliseconds(config->limits.pingIntervalMs),
+        [this](Attachment* a, const std::string& reason) { detached(a, reason); });
+    auto added = attachments_.add(key, attachment, config->limits.maxAttachments);
+    if (!added.accepted) {
         logLine("refused the attachment of " + name + " from " + peer->description + ": too many attachments");
         return peer->refuse(Refusal::Busy);
     }
-    if (existing != attachments_.end()) {
-        auto old = existing->second;
-        attachments_.erase(existing);
+    if (added.replaced) {
         logLine("device " + name + " attaches again from " + peer->description + "; closing its attachment from " +
-                old->description());
-        old->close("replaced by a new attachment");
+                added.replaced->description());
+        added.replaced->close("replaced by a new attachment");
     }
-    auto attachment = std::make_shared<Attachment>(
-        peer, key, milliseconds(config_.limits.pingIntervalMs),
-        [this](Attachment* a, const std::string& reason) { detached(a, reason); });
-    attachments_[key] = attachment;
     peer->writer->send(relay::okMessage());
     attachment->start();
     logLine("device " + name + " attached from " + peer->description + " (fingerprint " + peer->fingerprint + ")");
+    // stop() may have emptied the table between the check above and the add.
+    if (stopped_ && attachments_.remove(key, attachment.get())) attachment->close("the relay is stopping");
 }
 
 void Server::detached(Attachment* a, const std::string& reason) {
     if (stopped_) return;
     const auto& key = a->device();
     const std::string name = deviceName(key.first, key.second);
-    auto it = attachments_.find(key);
-    if (it == attachments_.end() || it->second.get() != a) {
+    if (!attachments_.remove(key, a)) {
         // Replaced: the new attachment serves the waiting clients.
         logLine("previous attachment of " + name + " from " + a->description() + " closed: " + reason);
         return;
     }
-    attachments_.erase(it);
     logLine("device " + name + " detached: " + reason);
     std::vector<std::string> orphans;
-    for (const auto& [id, p] : pending_)
-        if (p.device == key) orphans.push_back(id);
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& [id, p] : pending_)
+            if (p.device == key) orphans.push_back(id);
+    }
     for (const auto& id : orphans) failPending(id, "its device detached");
 }
 
-bool Server::serverKeyAccepted(const Peer& peer, const Message& m) const {
-    auto product = config_.products.find(m.productId);
-    if (product == config_.products.end()) return false;
+bool Server::serverKeyAccepted(const relay::RelayConfig& config, const Peer& peer, const Message& m) const {
+    auto product = config.products.find(m.productId);
+    if (product == config.products.end()) return false;
     bool accepted = false;
     // Every key is tried, so that which one matched does not show in the time taken.
     for (const auto& key : product->second.serverKeys)
@@ -191,63 +219,84 @@ bool Server::serverKeyAccepted(const Peer& peer, const Message& m) const {
 }
 
 void Server::connectClient(std::shared_ptr<Peer> peer, const Message& m) {
+    const auto config = this->config();
     const std::string name = deviceName(m.productId, m.deviceId);
     const std::string who = "client " + peer->description + " for " + name;
-    if (!serverKeyAccepted(*peer, m)) {
+    if (!serverKeyAccepted(*config, *peer, m)) {
         logLine(who + ": server key rejected");
         return peer->refuse(Refusal::ServerKeyRejected);
     }
     relay::DeviceKey key{m.productId, m.deviceId};
     auto attachment = attachments_.find(key);
-    if (attachment == attachments_.end()) {
+    if (!attachment) {
         logLine(who + ": device not attached");
         return peer->refuse(Refusal::DeviceNotAttached);
     }
-    if (clients_ >= config_.limits.maxClients || pending_.size() >= config_.limits.maxPendingSplices) {
-        logLine(who + ": refused, too many clients");
-        return peer->refuse(Refusal::Busy);
-    }
     std::string id = relay::randomHex(relay::kSpliceHexLength / 2);
-    if (id.empty() || pending_.count(id)) {
-        logLine(who + ": refused, no splice id");
-        return peer->refuse(Refusal::Busy);
-    }
     Pending p;
     p.client = peer;
     p.device = key;
-    p.fingerprint = attachment->second->fingerprint();
-    p.timer = std::make_unique<asio::steady_timer>(io_);
-    p.timer->expires_after(milliseconds(config_.limits.spliceTimeoutMs));
-    p.timer->async_wait([this, id](std::error_code ec) {
-        if (!ec) failPending(id, "the device did not open its data connection in time");
-    });
-    pending_.emplace(id, std::move(p));
-    ++clients_;
-    attachment->second->requestSplice(id);
+    p.fingerprint = attachment->fingerprint();
+    p.timer = std::make_shared<asio::steady_timer>(peer->executor());
+    const char* refusal = nullptr;
+    {
+        std::lock_guard lock(mutex_);
+        if (clients_ >= config->limits.maxClients || pending_.size() >= config->limits.maxPendingSplices)
+            refusal = "refused, too many clients";
+        else if (id.empty() || pending_.count(id))
+            refusal = "refused, no splice id";
+        else {
+            p.timer->expires_after(milliseconds(config->limits.spliceTimeoutMs));
+            p.timer->async_wait([this, id](std::error_code ec) {
+                if (!ec) failPending(id, "the device did not open its data connection in time");
+            });
+            pending_.emplace(id, std::move(p));
+            ++clients_;
+        }
+    }
+    if (refusal) {
+        logLine(who + ": " + refusal);
+        return peer->refuse(Refusal::Busy);
+    }
+    attachment->requestSplice(id);
     logLine(who + ": asked the device for a data connection");
+    // The device may have detached after the look-up, before its waiting clients were collected.
+    if (attachments_.find(key) != attachment) failPending(id, "its device detached");
 }
 
 void Server::failPending(const std::string& splice, const std::string& why) {
-    auto it = pending_.find(splice);
-    if (it == pending_.end()) return;
-    Pending p = std::move(it->second);
-    pending_.erase(it);
-    --clients_;
-    p.timer->cancel();
+    Pending p;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = pending_.find(splice);
+        if (it == pending_.end()) return;
+        p = std::move(it->second);
+        pending_.erase(it);
+        --clients_;
+    }
+    asio::post(p.client->executor(), [timer = p.timer] { timer->cancel(); });
     logLine("client " + p.client->description + " for " + deviceName(p.device.first, p.device.second) + ": " + why);
     p.client->refuse(Refusal::DeviceNotAttached);
 }
 
 void Server::acceptSplice(std::shared_ptr<Peer> peer, const Message& m) {
-    auto it = pending_.find(m.splice);
-    // Only the device that was asked may take the client.
-    if (it == pending_.end() || peer->fingerprint.empty() || peer->fingerprint != it->second.fingerprint) {
+    Pending p;
+    bool found = false;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = pending_.find(m.splice);
+        // Only the device that was asked may take the client.
+        if (it != pending_.end() && !peer->fingerprint.empty() && peer->fingerprint == it->second.fingerprint) {
+            p = std::move(it->second);
+            pending_.erase(it);
+            found = true;
+        }
+    }
+    if (!found) {
         logLine("data connection from " + peer->description + " for no waiting client; closed");
         return peer->refuse(Refusal::UnknownSplice);
     }
-    Pending p = std::move(it->second);
-    pending_.erase(it);
-    p.timer->cancel();
+    asio::post(p.client->executor(), [timer = p.timer] { timer->cancel(); });
     splice(std::move(p), std::move(peer));
 }
 
@@ -255,22 +304,28 @@ void Server::splice(Pending p, std::shared_ptr<Peer> device) {
     const std::string name = deviceName(p.device.first, p.device.second);
     auto client = p.client;
     auto splice = std::make_shared<Splice>(
-        client, device, milliseconds(config_.limits.idleTimeoutMs),
+        client, device, milliseconds(config()->limits.idleTimeoutMs),
         [this, name, who = client->description](Splice* ended, const Splice::Totals& t) {
-            --clients_;
-            splices_.erase(ended);
+            {
+                std::lock_guard lock(mutex_);
+                --clients_;
+                splices_.erase(ended);
+            }
             logLine("client " + who + " for " + name + ": splice ended (" + std::to_string(t.toDevice) +
                     " bytes to the device, " + std::to_string(t.toClient) + " to the client)");
         });
-    splices_[splice.get()] = splice;
+    {
+        std::lock_guard lock(mutex_);
+        splices_[splice.get()] = splice;
+    }
     // Both hear "ok" before the first spliced byte; a failed write ends the splice.
-    auto remaining = std::make_shared<int>(2);
+    auto remaining = std::make_shared<std::atomic<int>>(2);
     auto written = [splice, remaining](std::error_code ec) {
         if (ec) return splice->close();
         if (--*remaining == 0) splice->start();
     };
-    client->writer->send(relay::okMessage(), written);
-    device->writer->send(relay::okMessage(), written);
+    client->send(relay::okMessage(), written);
+    device->send(relay::okMessage(), written);
     logLine("client " + client->description + " for " + name + ": spliced to the device's " + device->description);
 }
 

@@ -1,19 +1,29 @@
 // The relay: accepts TLS connections from devices and clients, keeps the
 // attachments of the listed devices, checks clients' server-key proofs, asks
 // the device for a data connection and splices the two. Every count is
-// bounded by the configuration's limits. Runs on one io_context thread.
+// bounded by the configuration's limits.
+//
+// Threads: the acceptor runs on `io`; each accepted connection is bound to
+// one context of the pool and all its handlers run there. The state shared
+// between connections (the configuration, the attachment table, the waiting
+// clients, the splices and the counts) is guarded, and what one connection
+// asks of another runs on the other's thread.
 #pragma once
 
 #include <asio.hpp>
 #include <openssl/evp.h>
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "attachment.hpp"
+#include "attachment_table.hpp"
 #include "daemon_support/handshake_gate.hpp"
+#include "io_pool.hpp"
 #include "peer.hpp"
 #include "splice.hpp"
 #include "relay_protocol/host_port.hpp"
@@ -23,28 +33,31 @@ namespace tandem::relay_server {
 
 class Server {
 public:
-    Server(asio::io_context& io, relay::RelayConfig config, EVP_PKEY* key);
+    Server(asio::io_context& io, IoPool& pool, relay::RelayConfig config, EVP_PKEY* key);
     ~Server();
     // Binds and listens; throws std::runtime_error when it cannot.
     void start(const relay::HostPort& listen);
     std::uint16_t port() const;
     std::string address() const;
     const std::string& fingerprint() const { return fingerprint_; }
-    // Stops accepting and closes every connection.
+    // Stops accepting and closes every connection. On `io`'s thread.
     void stop();
     // Takes a new configuration: what comes next is checked against it. The
     // attachments of devices it no longer lists (or lists with another
     // fingerprint) end, with their waiting clients; spliced connections go on.
+    // From any thread.
     void reload(relay::RelayConfig config);
 
 private:
+    using Config = std::shared_ptr<const relay::RelayConfig>;
     struct Pending {
         std::shared_ptr<Peer> client;
         relay::DeviceKey device;
         std::string fingerprint;  // the data connection must present it
-        std::unique_ptr<asio::steady_timer> timer;
+        std::shared_ptr<asio::steady_timer> timer;  // on the client's thread
     };
 
+    Config config() const;
     void acceptNext();
     void admit(asio::ip::tcp::socket socket);
     void onIdentified(std::shared_ptr<Peer> peer, relay::Message message);
@@ -54,22 +67,27 @@ private:
     void detached(Attachment* attachment, const std::string& reason);
     void failPending(const std::string& splice, const std::string& why);
     void splice(Pending pending, std::shared_ptr<Peer> device);
-    bool serverKeyAccepted(const Peer& peer, const relay::Message& message) const;
+    bool serverKeyAccepted(const relay::RelayConfig& config, const Peer& peer, const relay::Message& message) const;
 
     asio::io_context& io_;
-    relay::RelayConfig config_;
+    IoPool& pool_;
     relay::TlsContext tls_;
     std::string fingerprint_;
     asio::ip::tcp::acceptor acceptor_;
     asio::steady_timer acceptRetry_;
+    AttachmentTable attachments_;
+    std::atomic<bool> stopped_{false};
+
+    std::mutex gateMutex_;  // guards the gate and its drop report
     daemon::HandshakeGate gate_{{}};
     std::uint64_t reportedDrops_ = 0;
     std::chrono::steady_clock::time_point lastDropReport_{};
+
+    mutable std::mutex mutex_;  // guards what follows
+    Config config_;
     std::size_t clients_ = 0;  // pending and spliced
-    std::map<relay::DeviceKey, std::shared_ptr<Attachment>> attachments_;
     std::map<std::string, Pending> pending_;  // by splice id
     std::map<Splice*, std::weak_ptr<Splice>> splices_;
-    bool stopped_ = false;
 };
 
 }  // namespace tandem::relay_server

@@ -2,56 +2,72 @@
 
 namespace tandem::relay_server {
 
+using Clock = std::chrono::steady_clock;
+
 Splice::Splice(std::shared_ptr<Peer> client, std::shared_ptr<Peer> device, std::chrono::milliseconds idleBound,
                std::function<void(Splice*, const Totals&)> ended)
     : client_(std::move(client)), device_(std::move(device)), idleBound_(idleBound), ended_(std::move(ended)),
-      idleTimer_(client_->socket->get_executor()), lastActivity_(std::chrono::steady_clock::now()) {
-    up_.from = client_->socket.get();
-    up_.to = device_->socket.get();
-    up_.total = &totals_.toDevice;
-    down_.from = device_->socket.get();
-    down_.to = client_->socket.get();
-    down_.total = &totals_.toClient;
+      idleTimer_(client_->executor()), lastActivity_(Clock::now().time_since_epoch().count()) {
+    up_.from = client_.get();
+    up_.to = device_.get();
+    down_.from = device_.get();
+    down_.to = client_.get();
 }
 
 void Splice::start() {
-    pump(up_);
-    pump(down_);
-    watchIdle();
+    auto self = shared_from_this();
+    asio::dispatch(client_->executor(), [self] {
+        self->pump(self->up_);
+        self->watchIdle();
+    });
+    asio::dispatch(device_->executor(), [self] { self->pump(self->down_); });
 }
 
+void Splice::touched() { lastActivity_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed); }
+
+// On d.from's thread.
 void Splice::pump(Direction& d) {
-    auto self = shared_from_this();
-    d.from->async_read_some(asio::buffer(d.buffer), [self, &d](std::error_code ec, std::size_t n) {
+    if (closed_) return;
+    d.from->socket->async_read_some(asio::buffer(d.buffer), [self = shared_from_this(), &d](std::error_code ec,
+                                                                                           std::size_t n) {
         if (ec || self->closed_) return self->close();
-        self->lastActivity_ = std::chrono::steady_clock::now();
-        asio::async_write(*d.to, asio::buffer(d.buffer.data(), n), [self, &d](std::error_code wec, std::size_t w) {
-            if (wec || self->closed_) return self->close();
-            *d.total += w;
-            self->pump(d);
-        });
+        self->touched();
+        asio::dispatch(d.to->executor(), [self, &d, n] { self->write(d, n); });
     });
 }
 
+// On d.to's thread.
+void Splice::write(Direction& d, std::size_t n) {
+    if (closed_) return;
+    asio::async_write(*d.to->socket, asio::buffer(d.buffer.data(), n),
+                      [self = shared_from_this(), &d](std::error_code ec, std::size_t w) {
+                          if (ec || self->closed_) return self->close();
+                          d.total += w;
+                          asio::dispatch(d.from->executor(), [self, &d] { self->pump(d); });
+                      });
+}
+
+// On the client's thread.
 void Splice::watchIdle() {
-    auto self = shared_from_this();
-    idleTimer_.expires_at(lastActivity_ + idleBound_);
-    idleTimer_.async_wait([self](std::error_code ec) {
+    const Clock::time_point last{Clock::duration(lastActivity_.load(std::memory_order_relaxed))};
+    idleTimer_.expires_at(last + idleBound_);
+    idleTimer_.async_wait([self = shared_from_this()](std::error_code ec) {
         if (ec || self->closed_) return;
-        if (std::chrono::steady_clock::now() >= self->lastActivity_ + self->idleBound_) return self->close();
+        const Clock::time_point seen{Clock::duration(self->lastActivity_.load(std::memory_order_relaxed))};
+        if (Clock::now() >= seen + self->idleBound_) return self->close();
         self->watchIdle();
     });
 }
 
 void Splice::close() {
-    if (closed_) return;
-    closed_ = true;
-    idleTimer_.cancel();
+    if (closed_.exchange(true)) return;
+    auto self = shared_from_this();
+    asio::dispatch(client_->executor(), [self] { self->idleTimer_.cancel(); });
     client_->close();
     device_->close();
     auto ended = std::move(ended_);
     ended_ = nullptr;
-    if (ended) ended(this, totals_);
+    if (ended) ended(this, Totals{up_.total.load(), down_.total.load()});
 }
 
 }  // namespace tandem::relay_server

@@ -20,6 +20,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/keys.hpp"
 #include "relay_client/relay_channel.hpp"
@@ -84,8 +85,9 @@ public:
             int err = open(logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             dup2(err, 2);
             close(out[0]);
-            execl(binary.c_str(), binary.c_str(), "--config", config.c_str(), "--listen", "127.0.0.1:0",
-                  static_cast<char*>(nullptr));
+            // Several I/O threads, so that a device's connections and its clients' land on different ones.
+            execl(binary.c_str(), binary.c_str(), "--config", config.c_str(), "--listen", "127.0.0.1:0", "--threads",
+                  "4", static_cast<char*>(nullptr));
             _exit(127);
         }
         close(out[1]);
@@ -258,8 +260,8 @@ std::string roundTrip(IoThread& t, std::shared_ptr<ByteStream> s, std::string da
     });
 }
 
-std::string randomBytes(std::size_t n) {
-    std::mt19937 rng(42);
+std::string randomBytes(std::size_t n, unsigned seed = 42) {
+    std::mt19937 rng(seed);
     std::string s(n, '\0');
     for (char& c : s) c = static_cast<char>(rng());
     return s;
@@ -324,6 +326,42 @@ TEST_F(RelayRoute, ClientReachesTheAttachedDeviceAndBytesPassBothWays) {
         p->set_value(true);
     });
     EXPECT_TRUE(relay->logShows("splice ended"));
+}
+
+// Connections are handed to the relay's threads in turn, so these clients, the
+// device's data connections and its attachment are spread over all of them.
+TEST_F(RelayRoute, SplicesOnSeveralThreadsAtOnceEachKeepTheirOwnBytes) {
+    ASSERT_EQ(MessageType::Ok, device->attach("p", "d1").type);
+    constexpr unsigned kClients = 6;
+    std::vector<std::future<Connected>> pending;
+    for (unsigned i = 0; i < kClients; ++i) pending.push_back(connectClient(io, relay->address(), request()));
+    for (unsigned i = 0; i < kClients; ++i) serveOneClient(*device);
+    std::vector<std::shared_ptr<ByteStream>> streams;
+    for (auto& f : pending) {
+        Connected c = await(f);
+        ASSERT_EQ(TANDEM_CLIENT_EC_OK, c.code);
+        streams.push_back(c.stream);
+    }
+    std::vector<std::future<bool>> echoed;
+    for (unsigned i = 0; i < kClients; ++i)
+        echoed.push_back(std::async(std::launch::async, [this, s = streams[i], i] {
+            const std::string data = randomBytes(512 * 1024 + i, i);
+            return roundTrip(io, s, data) == data;
+        }));
+    for (unsigned i = 0; i < kClients; ++i) EXPECT_TRUE(echoed[i].get()) << "client " << i;
+    io.run<bool>([&streams](auto p) {
+        for (auto& s : streams) s->close();
+        p->set_value(true);
+    });
+    // Every splice ends and says so, whichever thread ended it.
+    auto ended = [this] {
+        const std::string log = relay->log();
+        std::size_t n = 0;
+        for (auto at = log.find("splice ended"); at != std::string::npos; at = log.find("splice ended", at + 1)) ++n;
+        return n;
+    };
+    for (int i = 0; i < 200 && ended() < kClients; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(kClients, ended()) << relay->log();
 }
 
 TEST_F(RelayRoute, RelayRefusalsHaveTheirOwnCodes) {
