@@ -2,8 +2,8 @@
 
 #include <iostream>
 #include <map>
-#include <random>
 
+#include "relay_protocol/backoff.hpp"
 #include "relay_protocol/dial.hpp"
 #include "relay_protocol/frame_io.hpp"
 #include "relay_protocol/host_port.hpp"
@@ -19,10 +19,6 @@ using std::chrono::milliseconds;
 
 namespace {
 
-constexpr milliseconds kFirstRetry{500};
-constexpr milliseconds kMaxRetry{30000};
-// An attachment that lasted this long was healthy: the next failure starts the backoff afresh.
-constexpr milliseconds kHealthyAttachment{30000};
 constexpr milliseconds kStepBound{10000};  // to attach, or to open one data connection
 constexpr milliseconds kPingInterval{15000};
 constexpr milliseconds kSilenceBound{45000};
@@ -49,10 +45,9 @@ struct RelayAttachment::Impl : std::enable_shared_from_this<Impl> {
     std::map<relay::Dial*, std::weak_ptr<relay::Dial>> dataDials;
     std::chrono::steady_clock::time_point attachedAt, lastHeard;
     std::uint64_t generation = 0;  // of the control connection; stale handlers see a newer one
-    unsigned failures = 0;
+    relay::Backoff backoff;
     bool stopped = false;
     std::string lastError;
-    std::mt19937 random{std::random_device{}()};
 
     Impl(asio::io_context& io_, const Options& options, EVP_PKEY* key, StreamHandler handler)
         : io(io_), relayText(options.relay), productId(options.productId), deviceId(options.deviceId),
@@ -164,7 +159,7 @@ struct RelayAttachment::Impl : std::enable_shared_from_this<Impl> {
         writer.reset();
         ++generation;
         pingTimer.cancel();
-        if (std::chrono::steady_clock::now() - attachedAt >= kHealthyAttachment) failures = 0;
+        backoff.attachmentEnded(std::chrono::steady_clock::now() - attachedAt);
         retry(why);
     }
 
@@ -173,11 +168,7 @@ struct RelayAttachment::Impl : std::enable_shared_from_this<Impl> {
         // One line per distinct cause, so a relay that stays down does not flood the log.
         if (why != lastError) log(why + "; retrying");
         lastError = why;
-        const auto cap = std::min<long long>(kMaxRetry.count(), kFirstRetry.count() << std::min(failures, 16u));
-        ++failures;
-        // Equal jitter: half the delay fixed, half random, so devices spread out after a relay restart.
-        std::uniform_int_distribution<long long> jitter(0, cap / 2);
-        retryTimer.expires_after(milliseconds(cap - cap / 2 + jitter(random)));
+        retryTimer.expires_after(backoff.next());
         auto self = shared_from_this();
         retryTimer.async_wait([self](std::error_code ec) {
             if (!ec) self->attach();
