@@ -8,6 +8,8 @@
 // re-runs itself there): a tandem-relay, a tandem-device attached to it with
 // --no-mdns, a node TCP sink and source behind the device, and the addon as
 // the client, once through the relay (TANDEM_RELAY) and once as a direct candidate.
+// bench/relay-scale.js runs the same measurement through a relay under load
+// (measureSplices).
 const crypto = require('node:crypto');
 const fs = require('node:fs');
 const net = require('node:net');
@@ -15,7 +17,8 @@ const os = require('node:os');
 const path = require('node:path');
 const { inNamespace, runInNamespace } = require('../scripts/netns');
 
-if (!inNamespace()) process.exit(runInNamespace());
+const main = require.main === module;
+if (main && !inNamespace()) process.exit(runInNamespace());
 
 const { startDevice, startRelay } = require('../test/helpers/processes');
 
@@ -27,15 +30,11 @@ const opt = (name, dflt) => {
   const i = args.indexOf(`--${name}`);
   return i >= 0 ? Number(args[i + 1]) : dflt;
 };
-const BYTES = opt('mib', 256) * 1024 * 1024;
-const ROUNDS = opt('rounds', 5);
-const CONNECTS = opt('connects', 30);
 const DEVICE_ADDRESS = '127.0.0.91';
 const RELAY = '127.0.0.90:5593';
 const PRODUCT = 'bench';
 const DEVICE = 'bench-1';
 const TOKEN = crypto.randomBytes(16).toString('hex');
-const SERVER_KEY = crypto.randomBytes(32).toString('hex');
 
 function listen(server) {
   return new Promise((resolve, reject) => {
@@ -71,8 +70,8 @@ function sourceServer() {
   });
 }
 
-// Seconds to send BYTES up through the tunnel until the sink confirms them.
-function upload(port) {
+// Seconds to send `BYTES` up through the tunnel until the sink confirms them.
+const upload = (BYTES) => (port) => {
   return new Promise((resolve, reject) => {
     const block = Buffer.alloc(1 << 20, 0xa5);
     const s = net.connect({ host: '127.0.0.1', port });
@@ -93,10 +92,10 @@ function upload(port) {
       s.end();
     });
   });
-}
+};
 
-// Seconds to receive BYTES from the source through the tunnel.
-function download(port) {
+// Seconds to receive `BYTES` from the source through the tunnel.
+const download = (BYTES) => (port) => {
   return new Promise((resolve, reject) => {
     const s = net.connect({ host: '127.0.0.1', port });
     let n = 0;
@@ -113,12 +112,12 @@ function download(port) {
       s.write(`${BYTES}\n`);
     });
   });
-}
+};
 
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
-// MiB/s, median of ROUNDS; the two routes take turns so that both see the same machine load.
-async function throughputs(relayed, direct, service, run) {
+// MiB/s, median of `rounds`; the two routes take turns so that both see the same machine load.
+async function throughputs(relayed, direct, service, run, bytes, ROUNDS) {
   const relayPort = await relayed.openTcpTunnel(service, 0);
   const directPort = await direct.openTcpTunnel(service, 0);
   const times = { relay: [], direct: [] };
@@ -128,12 +127,12 @@ async function throughputs(relayed, direct, service, run) {
   }
   await relayed.closeTcpTunnel();
   await direct.closeTcpTunnel();
-  const mib = BYTES / (1024 * 1024);
+  const mib = bytes / (1024 * 1024);
   return { relay: mib / median(times.relay), direct: mib / median(times.direct) };
 }
 
-// Milliseconds, median of CONNECTS each, taking turns.
-async function connectTimes(viaRelay, direct) {
+// Milliseconds, median of `CONNECTS` each, taking turns.
+async function connectTimes(viaRelay, direct, CONNECTS) {
   const times = { relay: [], direct: [] };
   const once = async (connect, into) => {
     const t0 = process.hrtime.bigint();
@@ -148,66 +147,94 @@ async function connectTimes(viaRelay, direct) {
   return { relay: median(times.relay), direct: median(times.direct) };
 }
 
-async function main() {
-  const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'tandem-relay-bench-'));
-  const started = [];
+// Starts a device (key in `keyFile`, listed in the relay's configuration as
+// PRODUCT/DEVICE) attached to `relay`, then measures tunnel throughput both
+// ways and connect latency through the relay and directly. The ratios are
+// relay / direct; the device is stopped again.
+async function measureSplices({ relay, relayHandle, keyFile, serverKey, mib = 256, rounds = 5, connects = 30 }) {
+  const BYTES = mib * 1024 * 1024;
   const sink = sinkServer();
   const source = sourceServer();
+  let device;
+  const previousRelay = process.env.TANDEM_RELAY;
   try {
     const sinkPort = await listen(sink);
     const sourcePort = await listen(source);
-    const keyFile = path.join(tmp, 'device.key');
-    const { privateKey, publicKey } = crypto.generateKeyPairSync('ec', { namedCurve: 'prime256v1' });
-    fs.writeFileSync(keyFile, privateKey.export({ type: 'pkcs8', format: 'pem' }), { mode: 0o600 });
-    const fingerprint = crypto.createHash('sha256').update(publicKey.export({ type: 'spki', format: 'der' })).digest('hex');
-    const config = path.join(tmp, 'relay.json');
-    fs.writeFileSync(config, JSON.stringify({
-      products: [{ productId: PRODUCT, serverKeys: [SERVER_KEY] }],
-      devices: [{ productId: PRODUCT, deviceId: DEVICE, fingerprint }],
-    }), { mode: 0o600 });
-
-    const relay = await startRelay(['--config', config, '--listen', RELAY]);
-    started.push(relay);
-    const device = await startDevice(['--product-id', PRODUCT, '--device-id', DEVICE, '--key', keyFile,
-      '--listen', `${DEVICE_ADDRESS}:5592`, '--no-mdns', '--relay', RELAY, '--token', TOKEN,
+    device = await startDevice(['--product-id', PRODUCT, '--device-id', DEVICE, '--key', keyFile,
+      '--listen', `${DEVICE_ADDRESS}:5592`, '--no-mdns', '--relay', relay, '--token', TOKEN,
       '--service', `sink=127.0.0.1:${sinkPort}`, '--service', `source=127.0.0.1:${sourcePort}`]);
-    started.push(device);
-    const deadline = Date.now() + 20000;
-    while (!relay.stderr.includes(`device ${PRODUCT}/${DEVICE} attached`)) {
-      if (Date.now() > deadline) throw new Error('the device did not attach');
+    const deadline = Date.now() + 60000;
+    while (!device.stderr.includes('relay: attached to')) {
+      if (Date.now() > deadline) throw new Error(`the device did not attach: ${relayHandle ? '' : device.stderr}`);
       await new Promise((r) => setTimeout(r, 20));
     }
 
-    process.env.TANDEM_RELAY = RELAY;
-    const viaRelay = () => tandem.connectToRemote(PRODUCT, DEVICE, TOKEN, SERVER_KEY, 30000);
+    process.env.TANDEM_RELAY = relay;
+    const viaRelay = () => tandem.connectToRemote(PRODUCT, DEVICE, TOKEN, serverKey, 30000);
     const direct = () => tandem.connectToDirectCandidate(DEVICE_ADDRESS, 30000);
 
     const r = await viaRelay();
     const d = await direct();
     if (r.route !== 'relay connection') throw new Error(`relayed connect took the route ${r.route}`);
-    const up = await throughputs(r, d, 'sink', upload);
-    const down = await throughputs(r, d, 'source', download);
+    const up = await throughputs(r, d, 'sink', upload(BYTES), BYTES, rounds);
+    const down = await throughputs(r, d, 'source', download(BYTES), BYTES, rounds);
     await r.close();
     await d.close();
-    const connect = await connectTimes(viaRelay, direct);
-
-    const f = (x) => x.toFixed(1);
-    console.log(`tunnel upload, ${BYTES / 1048576} MiB, median of ${ROUNDS}: relay ${f(up.relay)} MiB/s, direct ${f(up.direct)} MiB/s`);
-    console.log(`tunnel download, ${BYTES / 1048576} MiB, median of ${ROUNDS}: relay ${f(down.relay)} MiB/s, direct ${f(down.direct)} MiB/s`);
-    console.log(`connect, median of ${CONNECTS}: relay ${connect.relay.toFixed(2)} ms, direct ${connect.direct.toFixed(2)} ms`);
-    console.log(`ratio relay/direct throughput, upload: ${(up.relay / up.direct).toFixed(3)}`);
-    console.log(`ratio relay/direct throughput, download: ${(down.relay / down.direct).toFixed(3)}`);
-    console.log(`ratio relay/direct connect latency: ${(connect.relay / connect.direct).toFixed(3)}`);
+    const connect = await connectTimes(viaRelay, direct, connects);
+    return { mib, rounds, connects, up, down, connect };
   } finally {
-    delete process.env.TANDEM_RELAY;
-    await Promise.all(started.map((p) => p.stop()));
+    if (previousRelay === undefined) delete process.env.TANDEM_RELAY;
+    else process.env.TANDEM_RELAY = previousRelay;
+    if (device) await device.stop();
     sink.close();
     source.close();
+  }
+}
+
+function printSplices({ mib, rounds, connects, up, down, connect }) {
+  const f = (x) => x.toFixed(1);
+  console.log(`tunnel upload, ${mib} MiB, median of ${rounds}: relay ${f(up.relay)} MiB/s, direct ${f(up.direct)} MiB/s`);
+  console.log(`tunnel download, ${mib} MiB, median of ${rounds}: relay ${f(down.relay)} MiB/s, direct ${f(down.direct)} MiB/s`);
+  console.log(`connect, median of ${connects}: relay ${connect.relay.toFixed(2)} ms, direct ${connect.direct.toFixed(2)} ms`);
+  console.log(`ratio relay/direct throughput, upload: ${(up.relay / up.direct).toFixed(3)}`);
+  console.log(`ratio relay/direct throughput, download: ${(down.relay / down.direct).toFixed(3)}`);
+  console.log(`ratio relay/direct connect latency: ${(connect.relay / connect.direct).toFixed(3)}`);
+}
+
+// A key for the bench device and its fingerprint, as the relay lists it.
+function makeDeviceKey(keyFile) {
+  const { privateKey, publicKey } = crypto.generateKeyPairSync('ec', { namedCurve: 'prime256v1' });
+  fs.writeFileSync(keyFile, privateKey.export({ type: 'pkcs8', format: 'pem' }), { mode: 0o600 });
+  return crypto.createHash('sha256').update(publicKey.export({ type: 'spki', format: 'der' })).digest('hex');
+}
+
+async function run() {
+  const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'tandem-relay-bench-'));
+  let relay;
+  try {
+    const keyFile = path.join(tmp, 'device.key');
+    const fingerprint = makeDeviceKey(keyFile);
+    const serverKey = crypto.randomBytes(32).toString('hex');
+    const config = path.join(tmp, 'relay.json');
+    fs.writeFileSync(config, JSON.stringify({
+      products: [{ productId: PRODUCT, serverKeys: [serverKey] }],
+      devices: [{ productId: PRODUCT, deviceId: DEVICE, fingerprint }],
+    }), { mode: 0o600 });
+    relay = await startRelay(['--config', config, '--listen', RELAY]);
+    printSplices(await measureSplices({
+      relay: RELAY, keyFile, serverKey, mib: opt('mib', 256), rounds: opt('rounds', 5), connects: opt('connects', 30),
+    }));
+  } finally {
+    if (relay) await relay.stop();
     fs.rmSync(tmp, { recursive: true, force: true });
   }
 }
 
-main().then(() => process.exit(0), (e) => {
-  console.error(e);
-  process.exit(1);
-});
+module.exports = { measureSplices, printSplices, makeDeviceKey, PRODUCT, DEVICE };
+
+if (main) {
+  run().then(() => process.exit(0), (e) => {
+    console.error(e);
+    process.exit(1);
+  });
+}

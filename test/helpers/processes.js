@@ -15,9 +15,10 @@ process.on('exit', () => {
   }
 });
 
-// Spawns `name` with `args` and resolves once it prints its JSON ready line.
+// Spawns `name` (a daemon of build/bin, or a path) with `args` and resolves
+// once it prints its JSON ready line.
 function startDaemon(name, args, { timeoutMs = 10000, env } = {}) {
-  const proc = spawn(bin(name), args, { stdio: ['ignore', 'pipe', 'pipe'], env: { ...process.env, ...env } });
+  const proc = spawn(name.includes('/') ? name : bin(name), args, { stdio: ['ignore', 'pipe', 'pipe'], env: { ...process.env, ...env } });
   running.add(proc);
   let stderr = '';
   proc.stderr.on('data', (d) => { stderr += d; });
