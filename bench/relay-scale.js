@@ -196,7 +196,7 @@ async function main() {
     fs.writeFileSync(config, JSON.stringify({
       products: [{ productId: PRODUCT, serverKeys: [serverKey] }],
       devices,
-      limits: { maxAttachments: DEVICES + 16, maxHandshakes: MAX_HANDSHAKES },
+      limits: { maxAttachments: DEVICES + 16, maxHandshakes: MAX_HANDSHAKES, maxHandshakesPerSource: MAX_HANDSHAKES },
     }), { mode: 0o600 });
 
     let single;
