@@ -33,7 +33,7 @@ export type Route = RelayRoute | DirectRoute | NotConnectedRoute;
  */
 export type ConnectTimeout = number | null;
 
-/** Empties the results and starts discovering devices (mDNS); a running scan goes on. Arguments are ignored. */
+/** Empties the results and starts discovering devices (mDNS); a running scan starts over. Arguments are ignored. */
 export function startScan(...ignored: unknown[]): void;
 /** Stops discovery; the results stay. Arguments are ignored. */
 export function stopScan(...ignored: unknown[]): void;

@@ -12,8 +12,6 @@ const tandem = require(path.resolve(__dirname, '..'));
 
 const skip = !inNamespace() && 'sends multicast: run inside the private network namespace (npm test)';
 const FOUND_MS = 10000;
-// How long a device that is running gets to show up before its absence counts.
-const ABSENT_MS = 3000;
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
@@ -84,8 +82,10 @@ describe('scan', { skip }, () => {
     assert.deepEqual(tandem.getScanResult(), {});
     // The device still runs: the new scan finds it again.
     await waitFor((r) => r['scan-keep'], 'scan-keep again');
-    tandem.startScan();  // while scanning: emptied as well, the same scan goes on
+    tandem.startScan();  // while scanning: emptied as well, and the scan starts over
     assert.deepEqual(tandem.getScanResult(), {});
+    // A device that is still there comes back without announcing anything new.
+    await waitFor((r) => r['scan-keep'], 'scan-keep after a start on a running scan');
   });
 
   test('two devices with one device id and different product ids share one property: the greater product id', async () => {
@@ -133,26 +133,18 @@ describe('scan', { skip }, () => {
       { DeviceId: '__proto__', ProductId: 'scan-p', DeviceName: 'Proto' });
   });
 
-  test('a device_name without a value stalls the scanner until stopScan and startScan', async () => {
+  test('a device_name without a value keeps only that device out; the scan goes on', async () => {
     tandem.startScan();
     await device('scan-before', 'scan-p', '127.0.0.127', '--txt', 'device_name=Before');
     await waitFor((r) => r['scan-before'], 'scan-before');
-    // JSON true where a string belongs: the scanner stops taking results.
-    const flag = await device('scan-flag', 'scan-p', '127.0.0.128', '--txt', 'device_name');
-    await sleep(ABSENT_MS);
-    await device('scan-after', 'scan-p', '127.0.0.129', '--txt', 'device_name=After');
-    await sleep(ABSENT_MS);
-    assert.deepEqual(Object.keys(tandem.getScanResult()), ['scan-before']);
-
-    tandem.startScan();  // still stalled: emptied, and nothing comes
-    await sleep(ABSENT_MS);
-    assert.deepEqual(tandem.getScanResult(), {});
-
-    await flag.stop();
-    tandem.stopScan();
-    tandem.startScan();
-    const found = await waitFor((r) => r['scan-before'] && r['scan-after'], 'both good devices');
+    // JSON true where a string belongs: that device is not listed ...
+    await device('scan-flag', 'scan-p', '127.0.0.128', '--txt', 'device_name');
+    // ... and a device that starts after it, or goes, is seen as usual.
+    const after = await device('scan-after', 'scan-p', '127.0.0.129', '--txt', 'device_name=After');
+    const found = await waitFor((r) => r['scan-after'], 'scan-after');
     assert.equal(found['scan-after'].DeviceName, 'After');
-    assert.equal('scan-flag' in found, false);
+    await after.stop();
+    const left = await waitFor((r) => !r['scan-after'], 'scan-after to go');
+    assert.deepEqual(Object.keys(left), ['scan-before']);
   });
 });

@@ -1,12 +1,29 @@
 #include "discovery/device_scanner.hpp"
 
 #include <exception>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 namespace tandem::addon {
+
+namespace {
+
+// The name in a device's text items; none when they are not a JSON object or
+// their device_name is not a string. Any host on the LAN can announce such
+// items, so they only keep that one device out of the results.
+std::optional<std::string> deviceName(const std::string& txtItems) {
+    nlohmann::json txt = nlohmann::json::parse(txtItems, nullptr, false);
+    if (!txt.is_object()) return std::nullopt;
+    auto it = txt.find("device_name");
+    if (it == txt.end()) return std::string(kDefaultDeviceName);
+    if (!it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+}  // namespace
 
 DeviceScanner& DeviceScanner::instance() {
     static DeviceScanner scanner;
@@ -22,9 +39,13 @@ DeviceScanner::~DeviceScanner() {
 
 void DeviceScanner::start() {
     std::lock_guard<std::mutex> control(controlLock_);
-    std::lock_guard<std::mutex> guard(lock_);
+    std::unique_lock<std::mutex> guard(lock_);
+    // A running scan starts over: its listener reports changes only, so the
+    // devices it already knows would never come back into emptied results.
+    // A new browse asks the LAN again, and they are back within one query round.
+    if (listener_) endScan(guard);
     results_.clear();
-    if (listener_) return;
+    context_.reset();  // first: its sockets are closed before the new scan opens its own
     context_ = client::ClientContext::create();
     auto listener = std::make_shared<MdnsListener>(context_->client());
     // Without a listener there is nothing to wait on, nor anything that a
@@ -40,7 +61,10 @@ void DeviceScanner::start() {
 void DeviceScanner::stop() {
     std::lock_guard<std::mutex> control(controlLock_);
     std::unique_lock<std::mutex> guard(lock_);
-    if (!listener_) return;
+    if (listener_) endScan(guard);
+}
+
+void DeviceScanner::endScan(std::unique_lock<std::mutex>& guard) {
     listener_->stop();
     if (thread_.joinable()) {
         // Without lock_: the scanning thread may be waiting for it to apply a
@@ -69,19 +93,18 @@ void DeviceScanner::scanLoop() {
             future.reset();
         }
     } catch (...) {
-        // A stopped listener, a library error or text items that are not
-        // what we expect: the scan ends here, silently, results as they are.
+        // A stopped listener or a library error: the scan ends here,
+        // silently, results as they are.
     }
 }
 
 void DeviceScanner::apply(MdnsResult& result) {
     switch (result.action()) {
         case MdnsAction::Add: {
-            nlohmann::json txt = nlohmann::json::parse(result.txtItems());
+            std::optional<std::string> name = deviceName(result.txtItems());
+            if (!name) return;
             std::lock_guard<std::mutex> guard(lock_);
-            // Throws unless txt is an object whose device_name, if any, is a string.
-            std::string name = txt.value("device_name", std::string(kDefaultDeviceName));
-            results_.insert(ScanResult{result.productId(), result.deviceId(), std::move(name)});
+            results_.insert(ScanResult{result.productId(), result.deviceId(), std::move(*name)});
             return;
         }
         case MdnsAction::Remove: {

@@ -27,14 +27,16 @@ public:
     DeviceScanner(const DeviceScanner&) = delete;
     DeviceScanner& operator=(const DeviceScanner&) = delete;
 
-    // Empties the results and starts a scan unless one is started. Throws
-    // the errors of context, listener and thread creation.
+    // Empties the results and starts a scan; a running one starts over.
+    // Throws the errors of context, listener and thread creation.
     void start();
     // Ends the scan, if any; the results stay.
     void stop();
     std::vector<ScanResult> snapshot() const;
 
 private:
+    // Stops the listener and joins the thread, without lock_ while it waits.
+    void endScan(std::unique_lock<std::mutex>& guard);
     void scanLoop();
     void apply(MdnsResult& result);
 

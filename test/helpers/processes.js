@@ -15,10 +15,13 @@ process.on('exit', () => {
   }
 });
 
-// Spawns `name` (a daemon of build/bin, or a path) with `args` and resolves
-// once it prints its JSON ready line.
-function startDaemon(name, args, { timeoutMs = 10000, env } = {}) {
-  const proc = spawn(name.includes('/') ? name : bin(name), args, { stdio: ['ignore', 'pipe', 'pipe'], env: { ...process.env, ...env } });
+// Spawns `name` (a daemon of build/bin, or a path) with `args` (in network
+// namespace `netns`, if given) and resolves once it prints its JSON ready line.
+function startDaemon(name, args, { timeoutMs = 10000, env, netns } = {}) {
+  const file = name.includes('/') ? name : bin(name);
+  // `ip netns exec` execs the daemon: the child's pid is the daemon's.
+  const [command, argv] = netns ? ['ip', ['netns', 'exec', netns, file, ...args]] : [file, args];
+  const proc = spawn(command, argv, { stdio: ['ignore', 'pipe', 'pipe'], env: { ...process.env, ...env } });
   running.add(proc);
   let stderr = '';
   proc.stderr.on('data', (d) => { stderr += d; });

@@ -240,6 +240,10 @@ private:
             legacyReply(*m, answer, li, from);
             return;
         }
+        if (!answer.probe && !m->truncated() && wantsUnicast(*m)) {
+            unicastReply(answer, li, from);
+            return;
+        }
         auto p = std::make_shared<Pending>(io_);
         p->link = li;
         p->asker = from;
@@ -291,6 +295,37 @@ private:
         for (const auto& r : answers) last[recordKey(r)] = now;
         for (const auto& r : p->additionals) last[recordKey(r)] = now;
         for (auto& packet : responses(answers, p->additionals)) transport_->multicast(p->link, packet);
+    }
+
+    static bool wantsUnicast(const dns::Message& query) {
+        for (const auto& q : query.questions)
+            if (q.unicastResponse) return true;
+        return false;
+    }
+
+    // RFC 6762 5.4: a question that asks for a unicast reply is answered at
+    // once, without the shared-record delay (only the asker gets it, so no
+    // other responder's answer collides with it). A record not multicast on
+    // this link within a quarter of its TTL is multicast instead, so that
+    // every cache on the link is refreshed; the rest goes to the asker.
+    void unicastReply(const Zone::Answer& answer, std::size_t link, const asio::ip::udp::endpoint& to) {
+        if (state_ != State::Announcing && state_ != State::Announced) return;
+        const auto now = Clock::now();
+        auto& last = lastMulticast_[link];
+        auto recent = [&](const dns::Record& r) {
+            auto it = last.find(recordKey(r));
+            return it != last.end() && now - it->second < milliseconds(std::uint64_t{r.ttl} * 250);
+        };
+        std::vector<dns::Record> unicast, multicast;
+        for (const auto& r : answer.answers) (recent(r) ? unicast : multicast).push_back(r);
+        if (!multicast.empty()) {
+            for (const auto& r : multicast) last[recordKey(r)] = now;
+            for (const auto& r : answer.additionals) last[recordKey(r)] = now;
+            for (auto& packet : responses(multicast, answer.additionals)) transport_->multicast(link, packet);
+        }
+        if (!unicast.empty())
+            for (auto& packet : responses(unicast, multicast.empty() ? answer.additionals : std::vector<dns::Record>{}))
+                transport_->unicast(link, to, packet);
     }
 
     void legacyReply(const dns::Message& query, const Zone::Answer& answer, std::size_t link,

@@ -2,6 +2,7 @@
 
 #include "core/context.hpp"
 #include "mdns/browser.hpp"
+#include "mdns/shared_cache.hpp"
 
 namespace tandem::connection {
 
@@ -19,6 +20,10 @@ Connector::Connector(std::shared_ptr<Context> context, ConnectPlan plan,
       localTimer_(io_),
       graceTimer_(io_),
       overallTimer_(io_) {}
+
+Connector::~Connector() {
+    if (cacheWatch_) mdns::SharedCache::instance().unwatch(cacheWatch_);
+}
 
 Connector::Group& Connector::group(Kind kind) {
     switch (kind) {
@@ -107,12 +112,15 @@ void Connector::startLocal() {
         return;
     }
     std::weak_ptr<Connector> weak = shared_from_this();
-    browser_ = mdns::Browser::create(context_, "", [weak](mdns::Action action, const mdns::ServiceInfo& info) {
-        auto self = weak.lock();
-        if (!self || self->finished_ || self->local_.finished || action == mdns::Action::Remove) return;
-        if (info.productId != self->plan_.productId || info.deviceId != self->plan_.deviceId) return;
-        self->onLocalService(info.endpoints);
-    });
+    browser_ = mdns::Browser::create(
+        context_, "",
+        [weak](mdns::Action action, const mdns::ServiceInfo& info) {
+            auto self = weak.lock();
+            if (!self || self->finished_ || self->local_.finished || action == mdns::Action::Remove) return;
+            if (info.productId != self->plan_.productId || info.deviceId != self->plan_.deviceId) return;
+            self->onLocalService(info.endpoints);
+        },
+        mdns::Browser::Mode::Lookup);
     if (!browser_ || !browser_->start()) {
         if (browser_) browser_->stop();
         browser_.reset();
@@ -120,6 +128,21 @@ void Connector::startLocal() {
         local_.error = TANDEM_CLIENT_EC_NOT_ATTACHED_TO_NETWORK;
         return;
     }
+    // What another context of the process resolves reaches this one too: a
+    // unicast reply may land on any of the process's sockets.
+    auto& cache = mdns::SharedCache::instance();
+    std::weak_ptr<Context> context = context_;
+    cacheWatch_ = cache.watch(plan_.productId, plan_.deviceId,
+                              [weak, context](const mdns::SharedCache::Endpoints& endpoints) {
+                                  auto c = context.lock();
+                                  if (!c) return;
+                                  c->post([weak, endpoints] {
+                                      auto self = weak.lock();
+                                      if (!self || self->finished_ || self->local_.finished) return;
+                                      self->onLocalService(endpoints);
+                                  });
+                              });
+    onLocalService(cache.lookup(plan_.productId, plan_.deviceId, std::chrono::steady_clock::now()), true);
     localTimer_.expires_after(plan_.bounds.local);
     localTimer_.async_wait([weak](const std::error_code& ec) {
         auto self = weak.lock();
@@ -128,16 +151,24 @@ void Connector::startLocal() {
         if (self->local_.error == TANDEM_CLIENT_EC_OK)
             self->local_.error =
                 self->localTried_.empty() ? TANDEM_CLIENT_EC_NOT_FOUND : TANDEM_CLIENT_EC_TIMED_OUT;
-        if (self->browser_) self->browser_->stop();
-        self->browser_.reset();
+        self->endLocalSearch();
         self->check();
     });
 }
 
-void Connector::onLocalService(const std::vector<asio::ip::tcp::endpoint>& endpoints) {
+void Connector::endLocalSearch() {
+    if (browser_) browser_->stop();
+    browser_.reset();
+    if (cacheWatch_) mdns::SharedCache::instance().unwatch(cacheWatch_);
+    cacheWatch_ = 0;
+}
+
+void Connector::onLocalService(const std::vector<asio::ip::tcp::endpoint>& endpoints, bool hint) {
+    if (!hint && !endpoints.empty()) localFound_ = true;
     for (const auto& ep : endpoints) {
         if (!localTried_.insert(ep).second) continue;
-        launch(Kind::Local, [&](ChannelAttempt& a) { a.connectTcp(ep); });
+        const std::uint64_t id = launch(Kind::Local, [&](ChannelAttempt& a) { a.connectTcp(ep); });
+        if (hint) hintAttempts_[id] = ep;
     }
 }
 
@@ -150,6 +181,14 @@ void Connector::startRemote() {
 void Connector::onAttempt(Kind kind, std::uint64_t id, TandemClientError code,
                           std::shared_ptr<session::Session> session) {
     attempts_.erase(id);
+    auto hinted = hintAttempts_.find(id);
+    const bool hint = hinted != hintAttempts_.end();
+    if (hint) {
+        // A stale hint: the lookup goes on, and may find the device at the
+        // same endpoint again (restarted, say).
+        if (code != TANDEM_CLIENT_EC_OK) localTried_.erase(hinted->second);
+        hintAttempts_.erase(hinted);
+    }
     Group& g = group(kind);
     g.active--;
     if (finished_) {
@@ -174,14 +213,14 @@ void Connector::onAttempt(Kind kind, std::uint64_t id, TandemClientError code,
         check();
         return;
     }
-    g.error = code;
+    // A stale hint says nothing about the lookup: its failure is not the channel's.
+    if (!hint) g.error = code;
     if (kind == Kind::Relay) g.finished = true;
-    // The local channel ends early once every endpoint it found has failed.
-    if (kind == Kind::Local && g.active == 0) {
+    // The local channel ends early once every endpoint its lookup found has failed.
+    if (kind == Kind::Local && g.active == 0 && localFound_) {
         g.finished = true;
         localTimer_.cancel();
-        if (browser_) browser_->stop();
-        browser_.reset();
+        endLocalSearch();
     }
     check();
 }
@@ -234,8 +273,7 @@ void Connector::finish(ConnectResult result) {
     localTimer_.cancel();
     graceTimer_.cancel();
     overallTimer_.cancel();
-    if (browser_) browser_->stop();
-    browser_.reset();
+    endLocalSearch();
     auto attempts = std::move(attempts_);
     attempts_.clear();
     for (auto& [id, a] : attempts) a->cancel();

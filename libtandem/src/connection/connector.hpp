@@ -69,6 +69,7 @@ class Connector : public std::enable_shared_from_this<Connector> {
 public:
     static std::shared_ptr<Connector> create(std::shared_ptr<Context> context, ConnectPlan plan,
                                              std::function<void(ConnectResult)> done);
+    ~Connector();
     void start();
     void addCandidate(const std::string& host, std::uint16_t port);
     void endCandidates();
@@ -88,7 +89,10 @@ private:
     void startDirect(const std::string& host, std::uint16_t port);
     void startLocal();
     void startRemote();
-    void onLocalService(const std::vector<asio::ip::tcp::endpoint>& endpoints);
+    // Endpoints of the device from this connect's lookup (or any browser of
+    // the process, as it happens); hints are what the process knew before.
+    void onLocalService(const std::vector<asio::ip::tcp::endpoint>& endpoints, bool hint = false);
+    void endLocalSearch();
     void onAttempt(Kind kind, std::uint64_t id, TandemClientError code,
                    std::shared_ptr<session::Session> session);
     void check();
@@ -109,6 +113,9 @@ private:
     std::uint64_t nextAttempt_ = 1;
     std::shared_ptr<mdns::Browser> browser_;
     std::set<asio::ip::tcp::endpoint> localTried_;
+    std::map<std::uint64_t, asio::ip::tcp::endpoint> hintAttempts_;
+    bool localFound_ = false;  // the lookup of this connect found the device
+    std::uint64_t cacheWatch_ = 0;
     asio::steady_timer localTimer_;
     asio::steady_timer graceTimer_;
     asio::steady_timer overallTimer_;

@@ -10,6 +10,7 @@
 #include "core/context.hpp"
 #include "mdns/query.hpp"
 #include "mdns/service_cache.hpp"
+#include "mdns/shared_cache.hpp"
 #include "mdns/transport.hpp"
 
 namespace tandem::mdns {
@@ -26,10 +27,11 @@ constexpr std::size_t kMaxKnownAnswers = 256;
 
 class BrowserImpl final : public Browser, public std::enable_shared_from_this<BrowserImpl> {
 public:
-    BrowserImpl(std::shared_ptr<Context> context, std::string subtype, Callback callback)
+    BrowserImpl(std::shared_ptr<Context> context, std::string subtype, Callback callback, Mode mode)
         : context_(std::move(context)),
           io_(context_->io()),
           callback_(std::move(callback)),
+          mode_(mode),
           cache_(subtype),
           queryTimer_(io_),
           cacheTimer_(io_),
@@ -71,6 +73,10 @@ private:
     void begin() {
         if (stopped_) return;
         transport_->start();
+        if (mode_ == Mode::Lookup) {
+            query();
+            return;
+        }
         queryTimer_.expires_after(milliseconds(20 + rng_() % 101));
         waitQuery();
     }
@@ -96,6 +102,12 @@ private:
         dns::Question q;
         q.name = cache_.browsing();
         q.type = dns::PTR;
+        // RFC 6762 5.4: the first query asks for unicast replies, which the
+        // responders send at once, even for records they multicast less than
+        // a second ago; the later ones ask for multicast to keep every cache
+        // on the link fresh. Only when a unicast reply surely reaches us.
+        q.unicastResponse = firstQuery_ && transport_->alone();
+        firstQuery_ = false;
         send({q}, cache_.knownAnswers(Clock::now(), kMaxKnownAnswers));
         queryTimer_.expires_after(interval_);
         interval_ = std::min(interval_ * 2, kMaxInterval);
@@ -126,6 +138,7 @@ private:
     void deliver(const std::vector<ServiceCache::Event>& events) {
         for (const auto& e : events) {
             if (stopped_) return;
+            SharedCache::instance().take(e.action, e.info);
             try {
                 callback_(e.action, e.info);
             } catch (...) {
@@ -161,6 +174,8 @@ private:
     std::shared_ptr<Context> context_;  // first: the timers and sockets below use its io_context
     asio::io_context& io_;
     Callback callback_;
+    const Mode mode_;
+    bool firstQuery_ = true;
     ServiceCache cache_;
     asio::steady_timer queryTimer_;
     asio::steady_timer cacheTimer_;
@@ -177,9 +192,10 @@ private:
 
 }  // namespace
 
-std::shared_ptr<Browser> Browser::create(std::shared_ptr<Context> context, std::string subtype, Callback callback) {
+std::shared_ptr<Browser> Browser::create(std::shared_ptr<Context> context, std::string subtype, Callback callback,
+                                         Mode mode) {
     if (!context) return nullptr;
-    return std::make_shared<BrowserImpl>(std::move(context), std::move(subtype), std::move(callback));
+    return std::make_shared<BrowserImpl>(std::move(context), std::move(subtype), std::move(callback), mode);
 }
 
 }  // namespace tandem::mdns

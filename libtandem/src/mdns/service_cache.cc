@@ -190,7 +190,10 @@ bool ServiceCache::complete(const Service& s, ServiceInfo& info) const {
     info.deviceId = std::move(*deviceId);
     info.txtJson = txtItemsToJson(s.txtItems);
     info.endpoints.clear();
+    info.expiry = s.srv.expiry;
+    TimePoint addresses = TimePoint::min();
     for (const auto& a : host->second.addresses) {
+        addresses = std::max(addresses, a.ttl.expiry);
         asio::ip::address address = a.address;
         if (address.is_v6() && address.to_v6().is_link_local()) {
             auto v6 = address.to_v6();
@@ -199,6 +202,7 @@ bool ServiceCache::complete(const Service& s, ServiceInfo& info) const {
         }
         info.endpoints.emplace_back(address, s.port);
     }
+    info.expiry = std::min(info.expiry, addresses);
     return true;
 }
 
@@ -209,19 +213,41 @@ bool ServiceCache::lacksAddress(const Service& s) const {
     return it != hosts_.end() && it->second.addresses.empty();
 }
 
+void ServiceCache::report(Action action, const std::string& key, ServiceInfo info, std::vector<Event>& events) {
+    const auto id = std::make_pair(info.productId, info.deviceId);
+    auto& owners = identities_[id];
+    if (action != Action::Remove) {
+        if (owners.empty()) action = Action::Add;
+        else if (action == Action::Add) action = Action::Update;
+        owners[key] = info;
+        events.push_back({action, std::move(info)});
+        return;
+    }
+    owners.erase(key);
+    if (owners.empty()) {
+        identities_.erase(id);
+        events.push_back({Action::Remove, std::move(info)});
+        return;
+    }
+    ServiceInfo stays = owners.begin()->second;
+    stays.departed = info.instance;
+    events.push_back({Action::Update, std::move(stays)});
+}
+
 void ServiceCache::evaluate(Service& s, TimePoint now, std::vector<Event>& events) {
     ServiceInfo info;
+    const std::string key = s.instance.key();
     if (complete(s, info)) {
         s.followUp = TimePoint::max();
         s.followUps = 0;
         if (!s.reported) {
-            events.push_back({Action::Add, info});
+            report(Action::Add, key, info, events);
         } else if (info.productId != s.last.productId || info.deviceId != s.last.deviceId) {
             // Another identity under the same name: the old one is gone.
-            events.push_back({Action::Remove, s.last});
-            events.push_back({Action::Add, info});
+            report(Action::Remove, key, s.last, events);
+            report(Action::Add, key, info, events);
         } else if (info.txtJson != s.last.txtJson || info.endpoints != s.last.endpoints) {
-            events.push_back({Action::Update, info});
+            report(Action::Update, key, info, events);
         } else {
             return;
         }
@@ -230,7 +256,7 @@ void ServiceCache::evaluate(Service& s, TimePoint now, std::vector<Event>& event
         return;
     }
     if (s.reported) {
-        events.push_back({Action::Remove, s.last});
+        report(Action::Remove, key, s.last, events);
         s.reported = false;
     }
     const bool missing = !s.hasSrv || !s.hasTxt || lacksAddress(s);

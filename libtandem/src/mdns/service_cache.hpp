@@ -106,11 +106,15 @@ private:
     bool lacksAddress(const Service& s) const;
     bool complete(const Service& s, ServiceInfo& info) const;
     void recomputeDeadline();
+    // Turns one instance's event into the event of its ids (see Browser).
+    void report(Action action, const std::string& key, ServiceInfo info, std::vector<Event>& events);
 
     Name browse_;
     Limits limits_;
     std::unordered_map<std::string, Service> services_;
     std::unordered_map<std::string, Host> hosts_;
+    // The reported instances of each (product id, device id), by instance key.
+    std::map<std::pair<std::string, std::string>, std::map<std::string, ServiceInfo>> identities_;
     std::size_t textBytes_ = 0;
     TimePoint deadline_ = TimePoint::max();
     std::minstd_rand rng_;

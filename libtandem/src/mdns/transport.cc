@@ -49,6 +49,22 @@ bool canReachGroup(bool v6, unsigned index) {
     return !ec;
 }
 
+// RFC 6762 15.1: a bind without address or port reuse fails while any other
+// socket has the port.
+bool portFree(bool v6) {
+    asio::io_context io;
+    asio::ip::udp::socket s(io);
+    std::error_code ec;
+    s.open(v6 ? asio::ip::udp::v6() : asio::ip::udp::v4(), ec);
+    if (ec) return true;
+    if (v6) s.set_option(asio::ip::v6_only(true), ec);
+    s.bind(asio::ip::udp::endpoint(v6 ? asio::ip::address(asio::ip::address_v6::any())
+                                      : asio::ip::address(asio::ip::address_v4::any()),
+                                   kMdnsPort),
+           ec);
+    return !ec;
+}
+
 }  // namespace
 
 std::vector<Interface> multicastInterfaces() {
@@ -116,6 +132,7 @@ Transport::~Transport() = default;
 
 std::shared_ptr<Transport> Transport::open(asio::io_context& io, Receive receive) {
     std::shared_ptr<Transport> t(new Transport(io, std::move(receive)));
+    t->alone_ = portFree(false) && portFree(true);
     for (auto& link : usableLinks()) {
         const bool v6 = link.v6;
         auto sock = std::make_unique<Socket>(io);

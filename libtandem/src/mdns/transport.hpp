@@ -50,6 +50,10 @@ public:
     void start();
     void close();
     const std::vector<Link>& links() const { return links_; }
+    // Whether no other socket of this host had port 5353 when it opened. A
+    // unicast reply reaches only one of the sockets that share the port
+    // (RFC 6762 15.1), so only then is it sure to reach this one.
+    bool alone() const { return alone_; }
 
     // Sends to the group on link `link`; `sent` runs when the send is done (ok or not).
     void multicast(std::size_t link, Packet packet, std::function<void()> sent = {});
@@ -65,6 +69,7 @@ private:
     std::vector<Link> links_;
     std::vector<std::unique_ptr<Socket>> sockets_;
     bool closed_ = false;
+    bool alone_ = false;
 };
 
 }  // namespace tandem::mdns

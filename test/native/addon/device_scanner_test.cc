@@ -1,4 +1,4 @@
-// The device scanner: its set of devices and how a scan starts, stalls and stops.
+// The device scanner: its set of devices and how a scan starts, starts over, ends and stops.
 #include <chrono>
 #include <cstdlib>
 #include <future>
@@ -29,15 +29,6 @@ protected:
         ASSERT_TRUE(fake::waitForMdnsWaiter());
         fake::pushMdnsResult({action, device, product, txt});
         ASSERT_TRUE(fake::waitForMdnsWaiter());
-    }
-    // Delivers a result that should end the scan, and waits until it did.
-    void deliverFatal(const std::string& device, const std::string& txt) {
-        ASSERT_TRUE(fake::waitForMdnsWaiter());
-        std::string result = fake::pushMdnsResult({kAdd, device, "p", txt});
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (!fake::isFreed(result) && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        ASSERT_TRUE(fake::isFreed(result));
     }
     std::vector<std::string> devices() const {
         std::vector<std::string> out;
@@ -100,32 +91,41 @@ TEST_F(Scanner, NamesComeFromTheTextItems) {
                                        "4/p=x"));
 }
 
-TEST_F(Scanner, TextItemsItCannotReadStallTheScanUntilStopAndStart) {
-    const char* bad[] = {R"({"device_name":5})", R"(["device_name"])", "not json", R"({"a":1} x)",
-                         R"("Kitchen")"};
+TEST_F(Scanner, TextItemsItCannotReadKeepOnlyThatDeviceOut) {
+    const char* bad[] = {R"({"device_name":5})", R"({"device_name":true})", R"(["device_name"])", "not json",
+                         R"({"a":1} x)", R"("Kitchen")", ""};
+    scanner->start();
+    deliver(kAdd, "kept", "p", R"({"device_name":"Kept"})");
     for (const char* txt : bad) {
-        scanner->start();
-        deliver(kAdd, "kept", "p");
-        deliverFatal("bad", txt);
-        // Stalled: later results change nothing.
-        fake::pushMdnsResult({kRemove, "kept", "p", "{}"});
-        fake::pushMdnsResult({kAdd, "late", "p", "{}"});
-        EXPECT_THAT(devices(), ElementsAre("kept/p=default device name")) << txt;
-        scanner->start();  // still stalled, results emptied
-        EXPECT_TRUE(devices().empty()) << txt;
-        scanner->stop();
+        deliver(kAdd, "bad", "p", txt);
+        // Not listed, and not taken as a new name for a device already known.
+        deliver(kAdd, "kept", "p", txt);
+        EXPECT_THAT(devices(), ElementsAre("kept/p=Kept")) << txt;
     }
+    // The scan goes on: later results still change the set.
+    deliver(kAdd, "late", "p", R"({"device_name":"Late"})");
+    deliver(kRemove, "kept", "p");
+    EXPECT_THAT(devices(), ElementsAre("late/p=Late"));
+    EXPECT_EQ(fake::count("tandem_client_listener_new"), 1u);
 }
 
-TEST_F(Scanner, StartOnARunningScanOnlyEmptiesTheResults) {
+TEST_F(Scanner, StartOnARunningScanStartsItOverSoKnownDevicesComeBack) {
     scanner->start();
     deliver(kAdd, "d", "p");
     scanner->start();
     EXPECT_TRUE(devices().empty());
-    EXPECT_EQ(fake::count("tandem_client_new"), 1u);
-    EXPECT_EQ(fake::count("tandem_client_listener_new"), 1u);
-    deliver(kAdd, "e", "p");
-    EXPECT_THAT(devices(), ElementsAre("e/p=default device name"));
+    // A new browse on a new context: the library reports every device again.
+    EXPECT_EQ(fake::count("tandem_client_new"), 2u);
+    EXPECT_EQ(fake::count("tandem_client_listener_new"), 2u);
+    EXPECT_EQ(fake::count("tandem_client_mdns_resolver_init_listener"), 2u);
+    EXPECT_THAT(only({"tandem_client_listener_stop", "tandem_client_listener_free", "tandem_client_free",
+                      "tandem_client_new"}),
+                ElementsAre("tandem_client_new", "tandem_client_listener_stop", "tandem_client_listener_free",
+                            "tandem_client_free", "tandem_client_new"));
+    deliver(kAdd, "d", "p");
+    EXPECT_THAT(devices(), ElementsAre("d/p=default device name"));
+    scanner->stop();
+    EXPECT_EQ(fake::count("tandem_client_listener_stop"), 2u);
 }
 
 TEST_F(Scanner, StopKeepsTheResultsAndTheNextStartMakesANewContext) {

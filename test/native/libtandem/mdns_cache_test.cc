@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "mdns/service_cache.hpp"
+#include "mdns/shared_cache.hpp"
 
 namespace {
 
@@ -269,6 +270,83 @@ TEST_F(MdnsCache, CacheFlushReplacesOlderAddresses) {
     const auto& last = events.back().info.endpoints;
     ASSERT_EQ(1u, last.size());
     EXPECT_EQ("127.0.0.4", last[0].address().to_string());
+}
+
+TEST_F(MdnsCache, TheIdsGoWithTheirLastInstanceNotWithAnotherOnesGoodbye) {
+    // A second instance under another name (a copy, a rename after a
+    // conflict, or a host that only pretends) claims the same ids.
+    const Name other = serviceType().child("d1 (2)");
+    const Name otherHost = Name::fromDotted("other.local");
+    take({ptr()}, {srv(), txt(), a()});
+    take({ptr(4500, serviceType(), other)}, {srv(120, other, otherHost), txt({"productid=p1", "deviceid=d1"}, 4500, other),
+                                           a("127.0.0.9", 120, true, otherHost)});
+    ASSERT_EQ((std::vector<Action>{Action::Add, Action::Update}), actions());
+    EXPECT_EQ("127.0.0.9", events[1].info.endpoints.at(0).address().to_string());
+
+    // Its goodbye: the ids stay, described by the instance that is left.
+    events.clear();
+    take({ptr(0, serviceType(), other)}, {srv(0, other, otherHost)});
+    advance(seconds(2));
+    ASSERT_EQ(std::vector<Action>{Action::Update}, actions());
+    EXPECT_EQ("d1._tandem._tcp.local", events[0].info.instance);
+    EXPECT_EQ("d1 (2)._tandem._tcp.local", events[0].info.departed);
+    EXPECT_EQ("127.0.0.2", events[0].info.endpoints.at(0).address().to_string());
+
+    // The last one's goodbye removes them.
+    events.clear();
+    take({ptr(0)}, {srv(0)});
+    advance(seconds(2));
+    ASSERT_EQ(std::vector<Action>{Action::Remove}, actions());
+    EXPECT_EQ("d1", events[0].info.deviceId);
+}
+
+TEST_F(MdnsCache, AServiceTellsUntilWhenItsEndpointsAreGood) {
+    take({ptr()}, {srv(120), txt(), a("127.0.0.2", 30)});
+    ASSERT_EQ(1u, events.size());
+    EXPECT_EQ(now + seconds(30), events[0].info.expiry);  // the address goes first here
+}
+
+// The process-wide cache that connects read: hints by ids, per instance.
+TEST(MdnsSharedCache, HintsByIdsUntilTheyExpireOrTheirInstanceGoes) {
+    SharedCache cache(2);
+    const auto now = SharedCache::Clock::now();
+    auto info = [&](const char* instance, const char* address, SharedCache::Clock::duration left) {
+        ServiceInfo i;
+        i.instance = instance;
+        i.productId = "p1";
+        i.deviceId = "d1";
+        i.endpoints = {asio::ip::tcp::endpoint(asio::ip::make_address(address), 5592)};
+        i.expiry = now + left;
+        return i;
+    };
+    std::vector<std::string> watched;
+    const auto id = cache.watch("p1", "d1", [&](const SharedCache::Endpoints& e) {
+        watched.push_back(e.at(0).address().to_string());
+    });
+    cache.watch("p1", "other", [&](const SharedCache::Endpoints&) { watched.push_back("wrong"); });
+
+    cache.take(Action::Add, info("a", "10.0.0.1", seconds(120)));
+    cache.take(Action::Update, info("b", "10.0.0.2", seconds(5)));
+    EXPECT_EQ(2u, cache.lookup("p1", "d1", now).size());
+    EXPECT_EQ(1u, cache.lookup("p1", "d1", now + seconds(10)).size()) << "an expired hint is no hint";
+    EXPECT_TRUE(cache.lookup("p1", "d2", now).empty());
+    EXPECT_EQ((std::vector<std::string>{"10.0.0.1", "10.0.0.2"}), watched);
+
+    // Bounded: a third instance finds no room while the others are good.
+    cache.take(Action::Add, info("c", "10.0.0.3", seconds(120)));
+    EXPECT_EQ(2u, cache.size());
+
+    // An instance that departed while another stays, then a removal.
+    ServiceInfo stays = info("a", "10.0.0.1", seconds(120));
+    stays.departed = "b";
+    cache.take(Action::Update, stays);
+    EXPECT_EQ(1u, cache.lookup("p1", "d1", now).size());
+    cache.take(Action::Remove, stays);
+    EXPECT_TRUE(cache.lookup("p1", "d1", now).empty());
+
+    cache.unwatch(id);
+    cache.take(Action::Add, info("a", "10.0.0.4", seconds(120)));
+    EXPECT_EQ(3u, watched.size()) << "no call after unwatch";
 }
 
 }  // namespace

@@ -1,0 +1,160 @@
+'use strict';
+// Local route on a LAN of many hosts (test/helpers/lan.js: one network
+// namespace per host on one bridge, a tandem-device on each device host, the
+// addon on a client host of its own). Beside a direct connect measured in the
+// same run:
+//  - all devices found after startScan (median of --rounds rounds);
+//  - one connectToFoundDevice per device, all at once, right after a scan;
+//  - connectToLocal one after another, no scan running (p50, p90);
+//  - startScan on a running scan: every device back;
+//  - the same LAN with --loss percent of the frames dropped: all found;
+//  - one host announcing a device_name without a value: every other device
+//    found, also one that starts after it.
+// Usage (root): node bench/lan.js [--devices 30] [--rounds 5] [--connects 20] [--loss 5]
+const { createLan, unavailable } = require('../test/helpers/lan');
+const { inNamespace, runInNamespace } = require('../scripts/netns');
+
+const args = process.argv.slice(2);
+const option = (name, fallback) => {
+  const i = args.indexOf(name);
+  return i >= 0 ? Number(args[i + 1]) : fallback;
+};
+const DEVICES = option('--devices', 30);
+const ROUNDS = option('--rounds', 5);
+const CONNECTS = option('--connects', 20);
+const LOSS = option('--loss', 5);
+const LIMIT_MS = 30000;
+
+function stats(values) {
+  const s = [...values].sort((a, b) => a - b);
+  const at = (q) => s[Math.min(s.length - 1, Math.floor(q * s.length))];
+  return { median: at(0.5), p90: at(0.9), min: s[0], max: s[s.length - 1] };
+}
+const fmt = (v) => (v === null || v === undefined ? 'n/a' : `${Math.round(v)} ms`);
+const line = (what, value) => console.log(`${what.padEnd(58)} ${value}`);
+
+// In the client: the time from startScan (or from now) until `count` devices are listed.
+async function untilFound({ tandem }, { count, start, limit }) {
+  const t0 = Date.now();
+  if (start) tandem.startScan();
+  for (;;) {
+    const n = Object.keys(tandem.getScanResult()).length;
+    if (n >= count) return Date.now() - t0;
+    if (Date.now() - t0 > limit) return null;
+    await new Promise((r) => setTimeout(r, 5));
+  }
+}
+
+async function main() {
+  const why = unavailable();
+  if (why) {
+    console.error(`bench/lan.js ${why}`);
+    process.exit(1);
+  }
+  const lan = createLan({ devices: DEVICES });
+  try {
+    await Promise.all(lan.deviceHosts.map((h, i) => lan.startDevice(i + 1)));
+    const client = await lan.startClient();
+    console.log(`LAN: ${DEVICES} device hosts and a client host on one bridge`);
+
+    const direct = await client.run(async ({ tandem }, { address, n }) => {
+      const times = [];
+      for (let i = 0; i < n; i++) {
+        const t0 = Date.now();
+        const c = await tandem.connectToDirectCandidate(address, 5000);
+        times.push(Date.now() - t0);
+        await c.close();
+      }
+      return times;
+    }, { address: lan.hosts[1].address, n: CONNECTS });
+    const d = stats(direct);
+    line('direct connect to a device address (p50 / p90)', `${fmt(d.median)} / ${fmt(d.p90)}`);
+
+    const rounds = [];
+    for (let r = 0; r < ROUNDS; r++) {
+      await client.run(({ tandem }) => tandem.stopScan());
+      rounds.push(await client.run(untilFound, { count: DEVICES, start: true, limit: LIMIT_MS }));
+    }
+    line(`${DEVICES} hosts: all found after startScan (median of ${ROUNDS})`,
+      rounds.includes(null) ? `not all within ${LIMIT_MS} ms: ${rounds.map(fmt).join(', ')}` : fmt(stats(rounds).median));
+
+    const parallel = await client.run(async ({ tandem }) => {
+      const found = Object.values(tandem.getScanResult());
+      const t0 = Date.now();
+      const settled = await Promise.allSettled(found.map((e) => tandem.connectToFoundDevice(e, 10000)));
+      const ms = Date.now() - t0;
+      await Promise.all(settled.filter((s) => s.status === 'fulfilled').map((s) => s.value.close()));
+      return { ms, ok: settled.filter((s) => s.status === 'fulfilled').length, all: found.length };
+    });
+    line(`${parallel.all} parallel connectToFoundDevice right after the scan`,
+      `${fmt(parallel.ms)}, ${parallel.ok} of ${parallel.all} succeeded`);
+
+    // The scan is still running: this startScan starts it over.
+    const restart = await client.run(untilFound, { count: DEVICES, start: true, limit: LIMIT_MS });
+    line('startScan on a running scan: every device back', fmt(restart));
+
+    await client.run(({ tandem }) => tandem.stopScan());
+    const local = await client.run(async ({ tandem }, { n, devices }) => {
+      const times = [];
+      let failed = 0;
+      for (let i = 0; i < n; i++) {
+        const id = `lan-d${1 + (i % devices)}`;
+        const t0 = Date.now();
+        try {
+          const c = await tandem.connectToLocal('lan-p', id, 5000);
+          times.push(Date.now() - t0);
+          await c.close();
+        } catch {
+          failed++;
+        }
+      }
+      return { times, failed };
+    }, { n: CONNECTS, devices: DEVICES });
+    const l = stats(local.times);
+    line('connectToLocal one after another, no scan (p50 / p90)',
+      `${fmt(l.median)} / ${fmt(l.p90)}${local.failed ? `, ${local.failed} failed` : ''}`);
+    line('  target p50: 2 x direct + 30 ms', fmt(2 * d.median + 30));
+
+    lan.setLoss(LOSS);
+    const lossy = [];
+    for (let r = 0; r < ROUNDS; r++) {
+      await client.run(({ tandem }) => tandem.stopScan());
+      lossy.push(await client.run(untilFound, { count: DEVICES, start: true, limit: LIMIT_MS }));
+    }
+    lan.setLoss(0);
+    line(`${LOSS}% loss on every link: all found (median of ${ROUNDS})`,
+      lossy.includes(null) ? `not all within ${LIMIT_MS} ms: ${lossy.map(fmt).join(', ')}` : fmt(stats(lossy).median));
+
+    // One device host restarts its device with a bare device_name; one more
+    // device starts after it on the client's side of the switch.
+    const bad = lan.devices[0];
+    await bad.stop();
+    lan.devices.splice(lan.devices.indexOf(bad), 1);
+    await client.run(({ tandem }) => { tandem.stopScan(); tandem.startScan(); });
+    await lan.startDevice(1, { deviceId: 'lan-bad', extra: ['--txt', 'device_name'] });
+    await new Promise((r) => setTimeout(r, 1500));
+    await lan.devices.find((x) => x.deviceId === `lan-d${DEVICES}`).stop();
+    lan.devices.splice(lan.devices.findIndex((x) => x.deviceId === `lan-d${DEVICES}`), 1);
+    await client.run(({ tandem }) => new Promise((r) => setTimeout(r, 1500)));
+    await lan.startDevice(DEVICES, { deviceId: 'lan-late' });
+    const after = await client.run(async ({ tandem }, { limit }) => {
+      const t0 = Date.now();
+      while (Date.now() - t0 < limit && !tandem.getScanResult()['lan-late']) await new Promise((r) => setTimeout(r, 10));
+      const r = tandem.getScanResult();
+      return { count: Object.keys(r).length, late: Boolean(r['lan-late']), bad: Boolean(r['lan-bad']) };
+    }, { limit: 10000 });
+    line('a bad announcement from one host: others listed',
+      `${after.count} of ${DEVICES - 1} good ones; the one that started after it: ${after.late ? 'found' : 'not found'}`);
+  } finally {
+    await lan.close();
+  }
+}
+
+if (!inNamespace()) {
+  process.exit(runInNamespace());
+} else {
+  main().catch((e) => {
+    console.error(e);
+    process.exit(1);
+  });
+}
