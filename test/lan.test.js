@@ -1,0 +1,132 @@
+'use strict';
+// The local route on a LAN of several hosts (test/helpers/lan.js): devices on
+// hosts of their own, the addon on a client host, one bridge between them.
+const assert = require('node:assert/strict');
+const { describe, test, before, after } = require('node:test');
+const { createLan, unavailable } = require('./helpers/lan');
+
+const why = unavailable();
+const skip = why && `the LAN ${why}`;
+const DEVICES = 6;
+
+// In the client: polls getScanResult until `ids` are all listed (and
+// `absent` are not); resolves with the result, or throws after `limit` ms.
+async function waitFor({ tandem }, { ids, absent = [], limit = 10000 }) {
+  const t0 = Date.now();
+  for (;;) {
+    const r = tandem.getScanResult();
+    if (ids.every((id) => r[id]) && absent.every((id) => !r[id])) return r;
+    if (Date.now() - t0 > limit) throw new Error(`waited ${limit} ms for ${ids} without ${absent}: ${JSON.stringify(r)}`);
+    await new Promise((resolve) => setTimeout(resolve, 20));
+  }
+}
+
+describe('LAN of several hosts', { skip }, () => {
+  let lan;
+  let client;
+  const ids = Array.from({ length: DEVICES }, (_, i) => `lan-d${i + 1}`);
+
+  before(async () => {
+    lan = createLan({ devices: DEVICES + 2 });  // two hosts kept free for devices that come later
+    await Promise.all(ids.map((id, i) => lan.startDevice(i + 1, { extra: ['--txt', `device_name=Room ${i + 1}`] })));
+    client = await lan.startClient();
+  });
+  after(() => lan && lan.close());
+
+  test('a scan finds the devices on every host, and a connect by ids reaches each across the bridge', async () => {
+    const found = await client.run(async (scope, a) => {
+      scope.tandem.startScan();
+      const r = await (0, eval)(a.waitFor)(scope, a);
+      const entry = r['lan-d2'];
+      const c = await scope.tandem.connectToFoundDevice(entry, 5000);
+      const route = c.route;
+      const fingerprint = c.deviceFingerprint;
+      await c.close();
+      return { r, route, fingerprint };
+    }, { ids, waitFor: waitFor.toString() });
+    assert.deepEqual(Object.keys(found.r).sort(), ids);
+    assert.deepEqual(found.r['lan-d3'], { DeviceId: 'lan-d3', ProductId: 'lan-p', DeviceName: 'Room 3' });
+    assert.match(found.route, /direct/);
+    assert.equal(found.fingerprint, lan.devices[1].info.fingerprint);
+
+    // Without a scan, by ids, one after another: every device, the right one each time.
+    const local = await client.run(async ({ tandem }, list) => {
+      tandem.stopScan();
+      const out = [];
+      for (const id of list) {
+        const c = await tandem.connectToLocal('lan-p', id, 5000);
+        out.push(c.deviceFingerprint);
+        await c.close();
+      }
+      return out;
+    }, ids);
+    assert.deepEqual(local, lan.devices.slice(0, DEVICES).map((d) => d.info.fingerprint));
+  });
+
+  test('startScan on a running scan: the devices still there come back', async () => {
+    const r = await client.run(async (scope, a) => {
+      const wait = (0, eval)(a.waitFor);
+      scope.tandem.startScan();
+      await wait(scope, a);
+      scope.tandem.startScan();  // running: emptied and started over
+      const emptied = Object.keys(scope.tandem.getScanResult()).length;
+      return { emptied, back: Object.keys(await wait(scope, a)).length };
+    }, { ids, waitFor: waitFor.toString(), limit: 5000 });
+    assert.deepEqual(r, { emptied: 0, back: DEVICES });
+  });
+
+  test('a bad announcement from one host blinds nobody: devices that come later are found too', async (t) => {
+    const bad = await lan.startDevice(DEVICES + 1, { deviceId: 'lan-bad', extra: ['--txt', 'device_name'] });
+    t.after(() => bad.stop());
+    await client.run(async (scope, a) => {
+      scope.tandem.startScan();
+      await (0, eval)(a.waitFor)(scope, a);
+      await new Promise((resolve) => setTimeout(resolve, 1500));  // the bad one has been heard by now
+    }, { ids, waitFor: waitFor.toString() });
+    const late = await lan.startDevice(DEVICES + 2, { deviceId: 'lan-late' });
+    t.after(() => late.stop());
+    const r = await client.run(async (scope, a) => (0, eval)(a.waitFor)(scope, a),
+      { ids: [...ids, 'lan-late'], waitFor: waitFor.toString() });
+    assert.equal('lan-bad' in r, false);
+    assert.equal(r['lan-late'].DeviceName, 'default device name');
+  });
+
+  test('a second instance of a device\'s ids that says goodbye leaves the real device listed', async () => {
+    const copy = await lan.startDevice(DEVICES + 1, { deviceId: 'lan-d1' });
+    await client.run(async (scope, a) => {
+      scope.tandem.startScan();
+      await (0, eval)(a.waitFor)(scope, a);
+      await new Promise((resolve) => setTimeout(resolve, 1500));  // both instances heard
+    }, { ids, waitFor: waitFor.toString() });
+    const { code } = await copy.stop('SIGTERM');  // its goodbye
+    lan.devices.splice(lan.devices.indexOf(copy), 1);
+    assert.equal(code, 0);
+    const r = await client.run(async ({ tandem }) => {
+      await new Promise((resolve) => setTimeout(resolve, 2500));  // past the goodbye's one second
+      const c = await tandem.connectToFoundDevice(tandem.getScanResult()['lan-d1'] || { ProductId: 'x', DeviceId: 'x' }, 5000);
+      const fingerprint = c.deviceFingerprint;
+      await c.close();
+      return { listed: Boolean(tandem.getScanResult()['lan-d1']), fingerprint };
+    });
+    assert.deepEqual(r, { listed: true, fingerprint: lan.devices[0].info.fingerprint });
+  });
+
+  test('with 10% of the frames lost on the bridge, a scan and connects by ids still get there', async (t) => {
+    lan.setLoss(10);
+    t.after(() => lan.setLoss(0));
+    const r = await client.run(async (scope, a) => {
+      scope.tandem.stopScan();
+      scope.tandem.startScan();
+      const found = Object.keys(await (0, eval)(a.waitFor)(scope, a)).length;
+      scope.tandem.stopScan();
+      let connected = 0;
+      for (const id of a.ids) {
+        const c = await scope.tandem.connectToLocal('lan-p', id, 8000);
+        connected++;
+        await c.close();
+      }
+      return { found, connected };
+    }, { ids, waitFor: waitFor.toString(), limit: 15000 });
+    assert.deepEqual(r, { found: DEVICES, connected: DEVICES });
+  });
+});
