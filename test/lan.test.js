@@ -6,7 +6,7 @@ const { describe, test, before, after } = require('node:test');
 const { createLan, unavailable } = require('./helpers/lan');
 
 const why = unavailable();
-const skip = why && `the LAN ${why}`;
+const skip = why ? `the LAN ${why}` : false;
 const DEVICES = 6;
 
 // In the client: polls getScanResult until `ids` are all listed (and
@@ -30,20 +30,21 @@ describe('LAN of several hosts', { skip }, () => {
     lan = createLan({ devices: DEVICES + 2 });  // two hosts kept free for devices that come later
     await Promise.all(ids.map((id, i) => lan.startDevice(i + 1, { extra: ['--txt', `device_name=Room ${i + 1}`] })));
     client = await lan.startClient();
+    await client.define('waitFor', waitFor);
   });
   after(() => lan && lan.close());
 
   test('a scan finds the devices on every host, and a connect by ids reaches each across the bridge', async () => {
     const found = await client.run(async (scope, a) => {
       scope.tandem.startScan();
-      const r = await (0, eval)(a.waitFor)(scope, a);
+      const r = await scope.waitFor(scope, a);
       const entry = r['lan-d2'];
       const c = await scope.tandem.connectToFoundDevice(entry, 5000);
       const route = c.route;
       const fingerprint = c.deviceFingerprint;
       await c.close();
       return { r, route, fingerprint };
-    }, { ids, waitFor: waitFor.toString() });
+    }, { ids });
     assert.deepEqual(Object.keys(found.r).sort(), ids);
     assert.deepEqual(found.r['lan-d3'], { DeviceId: 'lan-d3', ProductId: 'lan-p', DeviceName: 'Room 3' });
     assert.match(found.route, /direct/);
@@ -65,13 +66,13 @@ describe('LAN of several hosts', { skip }, () => {
 
   test('startScan on a running scan: the devices still there come back', async () => {
     const r = await client.run(async (scope, a) => {
-      const wait = (0, eval)(a.waitFor);
+      const wait = scope.waitFor;
       scope.tandem.startScan();
       await wait(scope, a);
       scope.tandem.startScan();  // running: emptied and started over
       const emptied = Object.keys(scope.tandem.getScanResult()).length;
       return { emptied, back: Object.keys(await wait(scope, a)).length };
-    }, { ids, waitFor: waitFor.toString(), limit: 5000 });
+    }, { ids, limit: 5000 });
     assert.deepEqual(r, { emptied: 0, back: DEVICES });
   });
 
@@ -80,13 +81,13 @@ describe('LAN of several hosts', { skip }, () => {
     t.after(() => bad.stop());
     await client.run(async (scope, a) => {
       scope.tandem.startScan();
-      await (0, eval)(a.waitFor)(scope, a);
+      await scope.waitFor(scope, a);
       await new Promise((resolve) => setTimeout(resolve, 1500));  // the bad one has been heard by now
-    }, { ids, waitFor: waitFor.toString() });
+    }, { ids });
     const late = await lan.startDevice(DEVICES + 2, { deviceId: 'lan-late' });
     t.after(() => late.stop());
-    const r = await client.run(async (scope, a) => (0, eval)(a.waitFor)(scope, a),
-      { ids: [...ids, 'lan-late'], waitFor: waitFor.toString() });
+    const r = await client.run(async (scope, a) => scope.waitFor(scope, a),
+      { ids: [...ids, 'lan-late'] });
     assert.equal('lan-bad' in r, false);
     assert.equal(r['lan-late'].DeviceName, 'default device name');
   });
@@ -95,9 +96,9 @@ describe('LAN of several hosts', { skip }, () => {
     const copy = await lan.startDevice(DEVICES + 1, { deviceId: 'lan-d1' });
     await client.run(async (scope, a) => {
       scope.tandem.startScan();
-      await (0, eval)(a.waitFor)(scope, a);
+      await scope.waitFor(scope, a);
       await new Promise((resolve) => setTimeout(resolve, 1500));  // both instances heard
-    }, { ids, waitFor: waitFor.toString() });
+    }, { ids });
     const { code } = await copy.stop('SIGTERM');  // its goodbye
     lan.devices.splice(lan.devices.indexOf(copy), 1);
     assert.equal(code, 0);
@@ -117,7 +118,7 @@ describe('LAN of several hosts', { skip }, () => {
     const r = await client.run(async (scope, a) => {
       scope.tandem.stopScan();
       scope.tandem.startScan();
-      const found = Object.keys(await (0, eval)(a.waitFor)(scope, a)).length;
+      const found = Object.keys(await scope.waitFor(scope, a)).length;
       scope.tandem.stopScan();
       let connected = 0;
       for (const id of a.ids) {
@@ -126,7 +127,7 @@ describe('LAN of several hosts', { skip }, () => {
         await c.close();
       }
       return { found, connected };
-    }, { ids, waitFor: waitFor.toString(), limit: 15000 });
+    }, { ids, limit: 15000 });
     assert.deepEqual(r, { found: DEVICES, connected: DEVICES });
   });
 });

@@ -194,6 +194,14 @@ class LanClient {
     });
   }
 
+  // Makes `fn` available to later functions as scope[name].
+  define(name, fn) {
+    return this.run((scope, a) => {
+      // eslint-disable-next-line no-new-func
+      scope[a.name] = new Function(`return (${a.source});`)();
+    }, { name, source: fn.toString() });
+  }
+
   async close() {
     if (this.proc.exitCode !== null || this.proc.signalCode !== null) return;
     const exited = new Promise((resolve) => this.proc.once('exit', resolve));
