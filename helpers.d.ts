@@ -1,7 +1,7 @@
 // Types of tandem5-vorel/helpers. Times are milliseconds.
 import type { Route, ScanEntry, ScanResult, TandemConnection } from './index';
 
-/** What `discover` polls: the addon's three scan functions, or a stand-in with the same shape. */
+/** What `discover` and `watchDevices` poll: the addon's three scan functions, or a stand-in with the same shape. */
 export interface Scanner {
   startScan(): void;
   stopScan(): void;
@@ -19,10 +19,41 @@ export interface DiscoverOptions {
 }
 
 /**
- * Yields each device when it appears (again after it went away and came back). Starts the
- * process's scan at the first iteration, which empties its results, and stops it at the end.
+ * Yields each device when it appears (again after it went away and came back). The process's one
+ * scan is shared by every discover() and watchDevices(): the first user starts it (which empties
+ * its results), the last one to end stops it.
  */
 export function discover(options?: DiscoverOptions): AsyncGenerator<ScanEntry, void, undefined>;
+
+export interface WatchDevicesOptions {
+  /** How often the results are read (default 250). */
+  intervalMs?: number;
+  /** Ends the watch when it aborts. */
+  signal?: AbortSignal;
+  /** Defaults to the addon. */
+  scanner?: Scanner;
+}
+
+/** Arrivals and departures on the shared scan, as events. */
+export class DeviceWatcher {
+  /** The devices present at the last read. */
+  readonly devices: ScanEntry[];
+  readonly stopped: boolean;
+  /** Ends the watch (then 'end'); the scan stops when its last user ends. */
+  stop(): void;
+  on(event: 'up' | 'down', listener: (device: ScanEntry) => void): this;
+  on(event: 'name', listener: (device: ScanEntry, previousName: string) => void): this;
+  on(event: 'error', listener: (error: unknown) => void): this;
+  on(event: 'end', listener: () => void): this;
+  once(event: 'up' | 'down', listener: (device: ScanEntry) => void): this;
+  once(event: 'name', listener: (device: ScanEntry, previousName: string) => void): this;
+  once(event: 'error', listener: (error: unknown) => void): this;
+  once(event: 'end', listener: () => void): this;
+  off(event: 'up' | 'down' | 'name' | 'error' | 'end', listener: (...args: any[]) => void): this;
+}
+
+/** Watches devices come ('up'), go ('down') and change their name ('name'). */
+export function watchDevices(options?: WatchDevicesOptions): DeviceWatcher;
 
 export class FingerprintMismatchError extends Error {
   readonly name: 'FingerprintMismatchError';

@@ -1,6 +1,8 @@
 'use strict';
-// Conveniences over the addon's nine exports: discovery as an async iterator,
-// a connect that checks the device's fingerprint, and route change reports.
+// Conveniences over the addon's nine exports: discovery as an async iterator
+// and as a watcher of arrivals and departures, a connect that checks the
+// device's fingerprint, and route change reports.
+const { EventEmitter } = require('node:events');
 
 const NOT_CONNECTED = 'not connected';
 
@@ -47,17 +49,45 @@ function deviceKey(entry) {
   return JSON.stringify([entry.ProductId, entry.DeviceId]);
 }
 
+// The process has one scan: every discover() and watchDevices() of a scanner
+// shares it. The first user starts it, the last one to end stops it; a user
+// that comes while it runs reads the results as they are, without emptying them.
+const scanUsers = new WeakMap();
+function acquireScan(scanner) {
+  const users = scanUsers.get(scanner) || 0;
+  if (users === 0) scanner.startScan();
+  scanUsers.set(scanner, users + 1);
+}
+function releaseScan(scanner) {
+  const users = (scanUsers.get(scanner) || 1) - 1;
+  scanUsers.set(scanner, users);
+  if (users === 0) scanner.stopScan();
+}
+
+function checkScanner(scanner, where) {
+  if (scanner !== undefined &&
+      (scanner === null || ['startScan', 'stopScan', 'getScanResult'].some((f) => typeof scanner[f] !== 'function'))) {
+    throw new TypeError(`${where}: scanner must have startScan, stopScan and getScanResult`);
+  }
+}
+
+// The scan's entries by product id and device id.
+function entriesOf(scanner) {
+  const out = new Map();
+  for (const entry of Object.values(scanner.getScanResult())) out.set(deviceKey(entry), entry);
+  return out;
+}
+
 async function* discovery(scanner, { timeoutMs, signal, intervalMs }) {
   if (signal && signal.aborted) return;
   const deadline = timeoutMs === undefined || timeoutMs === null ? Infinity : Date.now() + timeoutMs;
-  scanner.startScan();
+  acquireScan(scanner);
   try {
     // Devices present at the last poll; one that goes and comes back is reported again.
     let present = new Set();
     for (;;) {
       const now = new Set();
-      for (const entry of Object.values(scanner.getScanResult())) {
-        const key = deviceKey(entry);
+      for (const [key, entry] of entriesOf(scanner)) {
         now.add(key);
         if (!present.has(key)) {
           present.add(key);
@@ -72,24 +102,93 @@ async function* discovery(scanner, { timeoutMs, signal, intervalMs }) {
       if (signal && signal.aborted) return;
     }
   } finally {
-    scanner.stopScan();
+    releaseScan(scanner);
   }
 }
 
 /**
  * Discovers devices: yields each scan entry ({ DeviceId, ProductId, DeviceName }) when it appears.
- * Ends after `timeoutMs` (none: runs until aborted or the loop is left) or when `signal` aborts,
- * and then stops the scan it started. The scan starts at the first iteration.
+ * Ends after `timeoutMs` (none: runs until aborted or the loop is left) or when `signal` aborts.
+ * The scan starts at the first iteration; it is shared with the other discover() and
+ * watchDevices() users and stops when the last of them ends.
  */
 function discover({ timeoutMs, signal, intervalMs = 250, scanner } = {}) {
   checkMs(timeoutMs, 'timeoutMs', 'discover');
   checkMs(intervalMs, 'intervalMs', 'discover', { allowZero: false, optional: false });
   checkSignal(signal, 'discover');
-  if (scanner !== undefined &&
-      (scanner === null || ['startScan', 'stopScan', 'getScanResult'].some((f) => typeof scanner[f] !== 'function'))) {
-    throw new TypeError('discover: scanner must have startScan, stopScan and getScanResult');
-  }
+  checkScanner(scanner, 'discover');
   return discovery(scanner || defaultBinding(), { timeoutMs, signal, intervalMs });
+}
+
+/**
+ * Watches the LAN: emits 'up' (entry) when a device appears, 'down' (entry) when it goes, and
+ * 'name' (entry, previousName) when its entry shows another name. Reads the shared scan every
+ * `intervalMs`; ends on stop() or when `signal` aborts (then 'end'). When a listener or the scanner
+ * throws, it ends with an 'error' event (thrown, as for any emitter, when nobody listens for it).
+ */
+class DeviceWatcher extends EventEmitter {
+  constructor(scanner, { intervalMs, signal }) {
+    super();
+    this._scanner = scanner;
+    this._intervalMs = intervalMs;
+    this._signal = signal;
+    this._devices = new Map();
+    this._stopped = false;
+    this._onAbort = () => this.stop();
+    if (signal && signal.aborted) {
+      this._stopped = true;
+      return;
+    }
+    if (signal) signal.addEventListener('abort', this._onAbort, { once: true });
+    acquireScan(scanner);
+    // The first read comes after the caller had a turn to add listeners.
+    this._timer = setTimeout(() => this._poll(), 0);
+  }
+
+  /** The devices present at the last read, as scan entries. */
+  get devices() { return [...this._devices.values()]; }
+  get stopped() { return this._stopped; }
+
+  _poll() {
+    if (this._stopped) return;
+    try {
+      const now = entriesOf(this._scanner);
+      for (const [key, entry] of this._devices) {
+        if (!now.has(key)) {
+          this._devices.delete(key);
+          this.emit('down', entry);
+        }
+      }
+      for (const [key, entry] of now) {
+        const before = this._devices.get(key);
+        this._devices.set(key, entry);
+        if (!before) this.emit('up', entry);
+        else if (before.DeviceName !== entry.DeviceName) this.emit('name', entry, before.DeviceName);
+        if (this._stopped) return;
+      }
+    } catch (e) {
+      this.stop(e);
+      return;
+    }
+    if (!this._stopped) this._timer = setTimeout(() => this._poll(), this._intervalMs);
+  }
+
+  stop(error) {
+    if (this._stopped) return;
+    this._stopped = true;
+    clearTimeout(this._timer);
+    if (this._signal) this._signal.removeEventListener('abort', this._onAbort);
+    releaseScan(this._scanner);
+    if (error) this.emit('error', error);
+    this.emit('end');
+  }
+}
+
+function watchDevices({ intervalMs = 250, signal, scanner } = {}) {
+  checkMs(intervalMs, 'intervalMs', 'watchDevices', { allowZero: false, optional: false });
+  checkSignal(signal, 'watchDevices');
+  checkScanner(scanner, 'watchDevices');
+  return new DeviceWatcher(scanner || defaultBinding(), { intervalMs, signal });
 }
 
 class FingerprintMismatchError extends Error {
@@ -201,4 +300,4 @@ function watchRoute(connection, { intervalMs = 1000, signal, onChange } = {}) {
   };
 }
 
-module.exports = { discover, connectPinned, watchRoute, FingerprintMismatchError };
+module.exports = { discover, watchDevices, DeviceWatcher, connectPinned, watchRoute, FingerprintMismatchError };

@@ -4,7 +4,7 @@
 const assert = require('node:assert/strict');
 const { describe, test } = require('node:test');
 const { setTimeout: sleep } = require('node:timers/promises');
-const { discover, connectPinned, watchRoute, FingerprintMismatchError } = require('../helpers.js');
+const { discover, watchDevices, connectPinned, watchRoute, FingerprintMismatchError } = require('../helpers.js');
 
 const DIRECT = 'The connection is a direct connection. The underlying channel is either p2p, local or a direct candidate.';
 const entry = (ProductId, DeviceId, DeviceName = 'default device name') => ({ DeviceId, ProductId, DeviceName });
@@ -104,6 +104,60 @@ describe('discover', () => {
     ]) {
       assert.throws(() => discover(options), { name: 'TypeError', message }, JSON.stringify(options));
     }
+  });
+});
+
+describe('one shared scan', () => {
+  test('two discover() at once both see the devices, and only the last one to end stops the scan', async () => {
+    const scanner = fakeScanner([[0, [entry('p', 'a')]], [60, [entry('p', 'a'), entry('p', 'b')]]]);
+    const short = collect(discover({ scanner, timeoutMs: 100, intervalMs: 10 }));
+    await sleep(20);
+    const long = collect(discover({ scanner, timeoutMs: 250, intervalMs: 10 }));
+    assert.deepEqual((await short).map((e) => e.DeviceId), ['a', 'b']);
+    assert.deepEqual(scanner.calls, ['start'], 'the first end leaves the scan running');
+    assert.deepEqual((await long).map((e) => e.DeviceId), ['a', 'b']);
+    assert.deepEqual(scanner.calls, ['start', 'stop']);
+  });
+
+  test('watchDevices reports arrivals, departures and new names, beside a discover() on the same scan', async () => {
+    const a = entry('p', 'a', 'Kitchen');
+    const b = entry('p', 'b');
+    const scanner = fakeScanner([[0, [a]], [50, [a, b]], [100, [b]], [150, [entry('p', 'b', 'Hall')]]]);
+    const watcher = watchDevices({ scanner, intervalMs: 10 });
+    const events = [];
+    watcher.on('up', (e) => events.push(`up ${e.DeviceId}`));
+    watcher.on('down', (e) => events.push(`down ${e.DeviceId}`));
+    watcher.on('name', (e, previous) => events.push(`name ${e.DeviceId} ${previous} -> ${e.DeviceName}`));
+    const ended = new Promise((resolve) => watcher.once('end', resolve));
+    await collect(discover({ scanner, timeoutMs: 60, intervalMs: 10 }));
+    await sleep(150);
+    assert.deepEqual(watcher.devices, [entry('p', 'b', 'Hall')]);
+    watcher.stop();
+    await ended;
+    assert.deepEqual(events, ['up a', 'up b', 'down a', 'name b default device name -> Hall']);
+    assert.deepEqual(scanner.calls, ['start', 'stop']);
+    watcher.stop();  // again: nothing
+    assert.deepEqual(scanner.calls, ['start', 'stop']);
+  });
+
+  test('a watcher ends on abort, and with an error event when a listener throws', async () => {
+    const scanner = fakeScanner([[0, [entry('p', 'a')]]]);
+    const abort = new AbortController();
+    const w = watchDevices({ scanner, signal: abort.signal, intervalMs: 10 });
+    await new Promise((resolve) => w.once('up', resolve));
+    abort.abort();
+    assert.equal(w.stopped, true);
+    assert.deepEqual(scanner.calls, ['start', 'stop']);
+    assert.deepEqual(watchDevices({ scanner, signal: AbortSignal.abort() }).stopped, true);
+
+    const failing = watchDevices({ scanner, intervalMs: 10 });
+    failing.on('up', () => { throw new Error('listener failed'); });
+    const [error] = await new Promise((resolve) => failing.once('error', (...args) => resolve(args)));
+    assert.match(error.message, /listener failed/);
+    assert.equal(failing.stopped, true);
+    assert.deepEqual(scanner.calls, ['start', 'stop', 'start', 'stop']);
+    assert.throws(() => watchDevices({ intervalMs: 0 }), { name: 'TypeError', message: /intervalMs/ });
+    assert.throws(() => watchDevices({ scanner: {} }), { name: 'TypeError', message: /scanner/ });
   });
 });
 

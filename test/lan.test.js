@@ -25,6 +25,7 @@ describe('LAN of several hosts', { skip }, () => {
   let lan;
   let client;
   const ids = Array.from({ length: DEVICES }, (_, i) => `lan-d${i + 1}`);
+  const fingerprint = (id) => lan.devices.find((d) => d.deviceId === id).info.fingerprint;
 
   before(async () => {
     lan = createLan({ devices: DEVICES + 2 });  // two hosts kept free for devices that come later
@@ -48,7 +49,7 @@ describe('LAN of several hosts', { skip }, () => {
     assert.deepEqual(Object.keys(found.r).sort(), ids);
     assert.deepEqual(found.r['lan-d3'], { DeviceId: 'lan-d3', ProductId: 'lan-p', DeviceName: 'Room 3' });
     assert.match(found.route, /direct/);
-    assert.equal(found.fingerprint, lan.devices[1].info.fingerprint);
+    assert.equal(found.fingerprint, fingerprint('lan-d2'));
 
     // Without a scan, by ids, one after another: every device, the right one each time.
     const local = await client.run(async ({ tandem }, list) => {
@@ -61,7 +62,7 @@ describe('LAN of several hosts', { skip }, () => {
       }
       return out;
     }, ids);
-    assert.deepEqual(local, lan.devices.slice(0, DEVICES).map((d) => d.info.fingerprint));
+    assert.deepEqual(local, ids.map(fingerprint));
   });
 
   test('startScan on a running scan: the devices still there come back', async () => {
@@ -109,7 +110,7 @@ describe('LAN of several hosts', { skip }, () => {
       await c.close();
       return { listed: Boolean(tandem.getScanResult()['lan-d1']), fingerprint };
     });
-    assert.deepEqual(r, { listed: true, fingerprint: lan.devices[0].info.fingerprint });
+    assert.deepEqual(r, { listed: true, fingerprint: fingerprint('lan-d1') });
   });
 
   test('with 10% of the frames lost on the bridge, a scan and connects by ids still get there', async (t) => {
@@ -129,5 +130,33 @@ describe('LAN of several hosts', { skip }, () => {
       return { found, connected };
     }, { ids, limit: 15000 });
     assert.deepEqual(r, { found: DEVICES, connected: DEVICES });
+  });
+
+  test('the helpers share one scan: a discover() that ends leaves a watcher seeing devices go and come', async () => {
+    await client.run(async (scope, a) => {
+      scope.tandem.stopScan();
+      const w = scope.helpers.watchDevices({ intervalMs: 50 });
+      scope.state.events = [];
+      for (const kind of ['up', 'down']) w.on(kind, (e) => scope.state.events.push(`${kind} ${e.DeviceId}`));
+      scope.state.watcher = w;
+      await scope.waitFor(scope, a);
+      // A second user while the scan runs: it sees what is there, and its end stops nothing.
+      const seen = [];
+      for await (const e of scope.helpers.discover({ timeoutMs: 300, intervalMs: 50 })) seen.push(e.DeviceId);
+      if (seen.length !== a.ids.length) throw new Error(`discover saw ${seen}`);
+    }, { ids });
+    const leaving = lan.devices.find((d) => d.deviceId === 'lan-d6');
+    await leaving.stop('SIGTERM');
+    lan.devices.splice(lan.devices.indexOf(leaving), 1);
+    await client.run(async (scope, a) => scope.waitFor(scope, a), { ids: ids.slice(0, 5), absent: ['lan-d6'] });
+    await lan.startDevice(6);
+    const events = await client.run(async (scope, a) => {
+      await scope.waitFor(scope, a);
+      await new Promise((resolve) => setTimeout(resolve, 100));
+      scope.state.watcher.stop();
+      return scope.state.events;
+    }, { ids });
+    assert.deepEqual(events.slice(0, DEVICES).sort(), ids.map((id) => `up ${id}`).sort());
+    assert.deepEqual(events.slice(DEVICES), ['down lan-d6', 'up lan-d6']);
   });
 });

@@ -67,6 +67,13 @@ function use(connection: TandemConnection, _name: string): void {
 
 async function withHelpers(): Promise<void> {
   const abort = new AbortController();
+  const watcher = helpers.watchDevices({ intervalMs: 100, signal: abort.signal });
+  watcher.on('up', (d: ScanEntry) => void d.DeviceId).on('name', (d: ScanEntry, previous: string) => void [d, previous]);
+  const present: ScanEntry[] = watcher.devices;
+  void present;
+  // @ts-expect-error: no such event
+  watcher.on('gone', () => {});
+  watcher.stop();
   for await (const device of helpers.discover({ timeoutMs: 3000, signal: abort.signal })) {
     const pinned = await helpers.connectPinned(tandem.connectToFoundDevice, [device, 5000], 'ab'.repeat(32));
     const watch = helpers.watchRoute(pinned, {
