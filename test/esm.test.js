@@ -57,16 +57,17 @@ test('tandem5-vorel/helpers loads from both module systems; internals stay priva
   const dir = consumer();
   t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
   const esm = run(dir, 'helpers.mjs', `
-    import { discover, connectPinned, watchRoute } from 'tandem5-vorel/helpers';
-    console.log(JSON.stringify([typeof discover, typeof connectPinned, typeof watchRoute]));
+    import { discover, watchDevices, connectPinned, watchRoute } from 'tandem5-vorel/helpers';
+    console.log(JSON.stringify([typeof discover, typeof watchDevices, typeof connectPinned, typeof watchRoute]));
   `);
-  assert.deepEqual(esm, ['function', 'function', 'function']);
+  assert.deepEqual(esm, ['function', 'function', 'function', 'function']);
   const cjs = run(dir, 'helpers.cjs', `
     const h = require('tandem5-vorel/helpers');
     let hidden = null;
     try { require('tandem5-vorel/lib/load-addon.js'); } catch (e) { hidden = e.code; }
     console.log(JSON.stringify({ keys: Object.keys(h), hidden }));
   `);
-  assert.deepEqual(cjs.keys.sort(), ['FingerprintMismatchError', 'connectPinned', 'discover', 'watchRoute']);
+  assert.deepEqual(cjs.keys.sort(),
+    ['DeviceWatcher', 'FingerprintMismatchError', 'connectPinned', 'discover', 'watchDevices', 'watchRoute']);
   assert.equal(cjs.hidden, 'ERR_PACKAGE_PATH_NOT_EXPORTED');
 });

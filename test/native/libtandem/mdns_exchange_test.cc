@@ -6,6 +6,7 @@
 
 #include <net/if.h>
 #include <net/route.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/ioctl.h>
@@ -22,6 +23,8 @@
 #include <thread>
 
 #include "daemon_support/mdns/responder.hpp"
+#include "mdns/dns_message.hpp"
+#include "mdns/service_cache.hpp"
 #include "tandem_client.h"
 
 namespace {
@@ -211,6 +214,67 @@ TEST(MdnsExchange, TwoDevicesClaimingOneNameAreBothFound) {
         auto n = names.get_future().get();
         if (n != std::set<std::string>{"d1._tandem._tcp.local", "d1 (2)._tandem._tcp.local"})
             return "names: " + *n.begin() + ", " + *n.rbegin();
+        return "";
+    });
+}
+
+// A querier on 127.0.0.5:5353 of its own: it hears only what is sent to it by
+// unicast, never the group's traffic.
+struct UnicastQuerier {
+    asio::io_context io;
+    asio::ip::udp::socket socket{io};
+    UnicastQuerier() {
+        socket.open(asio::ip::udp::v4());
+        socket.set_option(asio::socket_base::reuse_address(true));
+        socket.bind(asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.5"), 5353));
+        ip_mreqn out{};
+        out.imr_ifindex = static_cast<int>(::if_nametoindex("lo"));
+        ::setsockopt(socket.native_handle(), IPPROTO_IP, IP_MULTICAST_IF, &out, sizeof out);
+    }
+    void ask(bool unicastResponse) {
+        namespace dns = tandem::mdns::dns;
+        dns::Message m;
+        dns::Question q;
+        q.name = tandem::mdns::serviceType();
+        q.type = dns::PTR;
+        q.unicastResponse = unicastResponse;
+        m.questions.push_back(q);
+        auto bytes = dns::build(m);
+        socket.send_to(asio::buffer(*bytes), asio::ip::udp::endpoint(asio::ip::make_address("224.0.0.251"), 5353));
+    }
+    // The answers of the first response within `ms`.
+    std::optional<tandem::mdns::dns::Message> reply(int ms) {
+        pollfd p{socket.native_handle(), POLLIN, 0};
+        if (::poll(&p, 1, ms) != 1) return std::nullopt;
+        std::vector<std::uint8_t> buf(9000);
+        const std::size_t n = socket.receive(asio::buffer(buf));
+        return tandem::mdns::dns::parse(buf.data(), n);
+    }
+};
+
+TEST(MdnsExchange, AQuestionAskingForUnicastIsAnsweredToTheAskerEvenRightAfterAMulticast) {
+    inNamespace([]() -> std::string {
+        Responders responders;
+        if (auto e = responders.add("d1", "p1"); !e.empty()) return e;
+        UnicastQuerier querier;
+        // Until the responder has announced (probing takes about a second).
+        std::optional<tandem::mdns::dns::Message> r;
+        for (int i = 0; i < 40 && !r; ++i) {
+            querier.ask(true);
+            r = querier.reply(100);
+        }
+        if (!r) return "no unicast reply to a QU question";
+        bool pointer = false, address = false;
+        for (const auto& a : r->answers) pointer = pointer || a.type == tandem::mdns::dns::PTR;
+        for (const auto& a : r->additionals) address = address || a.type == tandem::mdns::dns::A;
+        if (!pointer || !address) return "the reply lacks the pointer or what is behind it";
+        // Asked again at once: the records went out less than a second ago,
+        // which holds back a multicast answer but not a unicast one.
+        querier.ask(true);
+        if (!querier.reply(1000)) return "no unicast reply to a QU question right after another";
+        // A plain question is answered on the group, never to the asker alone.
+        querier.ask(false);
+        if (querier.reply(500)) return "a QM question got a unicast reply";
         return "";
     });
 }
