@@ -28,7 +28,7 @@ function runAsync(file, args) {
 }
 
 // The examples that code blocks show, each run below.
-const RUN_HERE = new Set(['first-program.mjs', 'discover.mjs', 'import.mjs']);
+const RUN_HERE = new Set(['first-program.mjs', 'discover.mjs', 'watch-devices.mjs', 'import.mjs']);
 
 function codeBlocks(file) {
   const text = fs.readFileSync(path.join(root, file), 'utf8');
@@ -129,13 +129,20 @@ test('every example explains how to run it and fails clearly without its argumen
   }
 });
 
-test('discover: prints the name of an announcing device', { skip: !inNamespace() && 'sends multicast: run it through scripts/netns.js' }, async () => {
+test('discover prints the name of an announcing device; watch-devices sees it come and go', { skip: !inNamespace() && 'sends multicast: run it through scripts/netns.js' }, async () => {
   const device = await startDevice(['--product-id', 'ex-p', '--device-id', 'ex-disc', '--listen', '127.0.0.57',
     '--txt', 'device_name=Example kitchen']);
   try {
-    const r = await runAsync('discover.mjs', []);
+    const discovering = runAsync('discover.mjs', []);
+    const watching = runAsync('watch-devices.mjs', []);
+    await new Promise((resolve) => setTimeout(resolve, 2500));
+    await device.stop();  // its goodbye
+    const r = await discovering;
     assert.equal(r.status, 0, r.stderr);
     assert.match(r.stdout, /^Example kitchen$/m);
+    const w = await watching;
+    assert.equal(w.status, 0, w.stderr);
+    assert.match(w.stdout, /^\+ ex-disc Example kitchen\n(.*\n)*- ex-disc$/m);
   } finally {
     await device.stop();
   }
