@@ -76,7 +76,8 @@ typedef int32_t TandemClientError;
     X(DEVICE_BUSY, 30, "The device refused the connection: too many connections")               \
     X(STREAM_REFUSED, 31, "The device refused the stream")                                      \
     X(NETWORK_ERROR, 32, "A network error occurred")                                            \
-    X(NOT_ATTACHED_TO_NETWORK, 33, "No multicast-capable network interface")
+    X(NOT_ATTACHED_TO_NETWORK, 33, "No multicast-capable network interface")                    \
+    X(DEVICE_MISMATCH, 34, "The device answered with other ids than were asked for")
 
 #define TANDEM_CLIENT_DECLARE_EC(name, value, text) \
     extern TANDEM_CLIENT_API const TandemClientError TANDEM_CLIENT_EC_##name;
@@ -202,7 +203,8 @@ TANDEM_CLIENT_API void tandem_client_mdns_result_free(TandemClientMdnsResult* re
  * nobody listens); CHANNEL_DISABLED for a channel the options turn off.
  *
  * The hello names the product id and device id when they are set; a device
- * that is not that device refuses (WRONG_DEVICE). Over the relay only, the
+ * that is not that device refuses (WRONG_DEVICE), and a reply that accepts but
+ * names other ids than were asked for fails the channel (DEVICE_MISMATCH). Over the relay only, the
  * hello proves the server connect token with an HMAC bound to the TLS session;
  * the token itself is never sent (TOKEN_REJECTED when the device refuses it).
  * A device over its connection limit refuses with DEVICE_BUSY.

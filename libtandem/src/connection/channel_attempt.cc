@@ -14,6 +14,12 @@ TandemClientError fromConnectError(const std::error_code& ec) {
     return TANDEM_CLIENT_EC_NETWORK_ERROR;
 }
 
+// Ids the client named must come back; a direct candidate names none.
+bool namesWhatWasAsked(const wire::ClientHello& asked, const wire::HelloReply& reply) {
+    return (asked.productId.empty() || asked.productId == reply.productId) &&
+           (asked.deviceId.empty() || asked.deviceId == reply.deviceId);
+}
+
 }  // namespace
 
 std::shared_ptr<ChannelAttempt> ChannelAttempt::create(asio::io_context& io,
@@ -126,8 +132,12 @@ void ChannelAttempt::onStream(std::unique_ptr<ByteStream> stream) {
             }
         }
         self->session_ = session::Session::create(self->tls_, session::Session::Role::Client);
-        self->session_->startClient(self->hello_, [self](TandemClientError code, const wire::HelloReply&) {
+        self->session_->startClient(self->hello_, [self](TandemClientError code, const wire::HelloReply& reply) {
             if (self->finished_) return;
+            // A device that accepts must be the one asked for: one that names
+            // other ids is an impostor or a misconfigured one, never silently ours.
+            if (code == TANDEM_CLIENT_EC_OK && !namesWhatWasAsked(self->hello_, reply))
+                code = TANDEM_CLIENT_EC_DEVICE_MISMATCH;
             self->finish(code, code == TANDEM_CLIENT_EC_OK ? self->session_ : nullptr);
         });
     });

@@ -14,7 +14,9 @@
 #include "core/context.hpp"
 #include "core/keys.hpp"
 #include "endpoint.hpp"
+#include "session/session.hpp"
 #include "tandem_client.h"
+#include "tls/tls_config.hpp"
 
 namespace {
 
@@ -72,6 +74,54 @@ struct Device {
     std::uint16_t port = 0;
     std::thread thread;
     bool stopped = false;
+};
+
+// A peer that accepts every hello and names ids of its own, as an impostor would.
+struct Impostor {
+    explicit Impostor(const std::string& address)
+        : key(tandem::crypto::generateKey()), ssl(tandem::tls::makeServerContext(key.get(), "impostor")),
+          acceptor(io, asio::ip::tcp::endpoint(asio::ip::make_address(address), 0)) {
+        port = acceptor.local_endpoint().port();
+        accept();
+        thread = std::thread([this] { io.run(); });
+    }
+    ~Impostor() {
+        asio::post(io, [this] {
+            acceptor.close();
+            for (auto& s : sessions) s->abort(TANDEM_CLIENT_EC_CONNECTION_CLOSED);
+            sessions.clear();
+        });
+        io.stop();
+        thread.join();
+        for (auto& s : sessions) s->abort(TANDEM_CLIENT_EC_CONNECTION_CLOSED);
+    }
+    void accept() {
+        acceptor.async_accept([this](std::error_code ec, asio::ip::tcp::socket socket) {
+            if (ec) return;
+            auto tls = tandem::tls::TlsChannel::makeServer(tandem::makeTcpByteStream(std::move(socket)), ssl.get());
+            tls->handshake([this, tls](TandemClientError code) {
+                if (code != TANDEM_CLIENT_EC_OK) return tls->close();
+                auto s = tandem::session::Session::create(tls, tandem::session::Session::Role::Device);
+                sessions.push_back(s);
+                tandem::session::Session::DeviceHooks hooks;
+                hooks.hello = [](const tandem::wire::ClientHello&) {
+                    tandem::wire::HelloReply reply;
+                    reply.productId = "pr-impostor";
+                    reply.deviceId = "de-impostor";
+                    return reply;
+                };
+                s->startDevice(std::move(hooks), [](TandemClientError, const tandem::wire::ClientHello&) {});
+            });
+            accept();
+        });
+    }
+    asio::io_context io;
+    tandem::crypto::PKey key;
+    tandem::tls::SslCtx ssl;
+    asio::ip::tcp::acceptor acceptor;
+    std::vector<std::shared_ptr<tandem::session::Session>> sessions;
+    std::uint16_t port = 0;
+    std::thread thread;
 };
 
 std::string take(char* s) {
@@ -208,6 +258,35 @@ TEST(ConnectionLoopback, FailedChannelsSayWhy) {
         EXPECT_EQ("-", c.clientFingerprint());
     }
     EXPECT_EQ(0u, device.connections());
+}
+
+TEST(ConnectionLoopback, AReplyThatNamesOtherIdsThanAskedForFailsTheChannel) {
+    Impostor impostor("127.0.0.31");
+    struct Case {
+        const char* name;
+        const char* productId;
+        const char* deviceId;
+        TandemClientError connect;
+        TandemClientError local;
+    };
+    const Case cases[] = {
+        {"both ids named", "pr-test", "de-test", TANDEM_CLIENT_EC_NO_CHANNELS, TANDEM_CLIENT_EC_DEVICE_MISMATCH},
+        {"the product matches, the device does not", "pr-impostor", "de-test", TANDEM_CLIENT_EC_NO_CHANNELS,
+         TANDEM_CLIENT_EC_DEVICE_MISMATCH},
+        {"a bare address names none", nullptr, nullptr, TANDEM_CLIENT_EC_OK, TANDEM_CLIENT_EC_OK},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        Client c;
+        if (k.productId) {
+            ASSERT_EQ(TANDEM_CLIENT_EC_OK, tandem_client_connection_set_product_id(c.connection, k.productId));
+            ASSERT_EQ(TANDEM_CLIENT_EC_OK, tandem_client_connection_set_device_id(c.connection, k.deviceId));
+        }
+        c.direct("127.0.0.31", impostor.port);
+        EXPECT_EQ(k.connect, c.connect());
+        EXPECT_EQ(k.local, tandem_client_connection_get_local_channel_error_code(c.connection));
+        if (k.connect == TANDEM_CLIENT_EC_OK) EXPECT_EQ(TANDEM_CLIENT_EC_OK, c.close());
+    }
 }
 
 TEST(ConnectionLoopback, DeviceOverItsLimitRefusesWithBusy) {
