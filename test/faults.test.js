@@ -403,7 +403,7 @@ describe('a relay killed and restarted', () => {
     fs.writeFileSync(config, JSON.stringify({
       products: [{ productId: 'relayed', serverKeys: [SERVER_KEY] }],
       devices: [{ productId: 'relayed', deviceId: 'r1', fingerprint }],
-    }));
+    }), { mode: 0o600 });
     const relayArgs = ['--config', config, '--listen', `${RELAY}:5593`, '--key', path.join(dir, 'relay.key')];
     let relay = await startRelay(relayArgs);
     t.after(() => relay.stop('SIGKILL'));

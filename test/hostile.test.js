@@ -145,3 +145,72 @@ describe('hostile peers', () => {
     }
   });
 });
+
+// What the daemons are given on disk: each row a file the daemon must refuse
+// at start, with the reason, and without hanging or prompting.
+describe('files the daemons refuse', () => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tandem-files-'));
+  const file = (name, text, mode = 0o600) => {
+    const f = path.join(dir, name);
+    fs.writeFileSync(f, text, { mode });
+    fs.chmodSync(f, mode);
+    return f;
+  };
+  const pem = (type, opts, encrypt) => crypto.generateKeyPairSync(type, opts).privateKey
+    .export({ type: 'pkcs8', format: 'pem', ...(encrypt ? { cipher: 'aes-256-cbc', passphrase: 'secret' } : {}) });
+  const p256 = () => pem('ec', { namedCurve: 'prime256v1' });
+  const fifo = path.join(dir, 'fifo');
+  require('node:child_process').execFileSync('mkfifo', [fifo]);
+  const config = (keys, mode) => file(`relay-${Math.random()}.json`,
+    JSON.stringify({ products: [{ productId: 'p', serverKeys: keys }], devices: [] }), mode);
+  const device = (...args) => ['tandem-device', ['--product-id', 'p', '--device-id', 'd', '--no-mdns', '--listen', '127.0.0.182', ...args]];
+  const relay = (...args) => ['tandem-relay', ['--listen', '127.0.0.182:0', ...args]];
+  after(() => fs.rmSync(dir, { recursive: true, force: true }));
+
+  const rows = [
+    ['a key that is a FIFO', () => device('--key', fifo), /fifo: not a regular file/],
+    ['a key that is a device', () => device('--key', '/dev/zero'), /\/dev\/zero: not a regular file/],
+    ['a key other users can read', () => device('--key', file('open.key', p256(), 0o640)), /mode 0640\); make it private with chmod 600/],
+    ['a key protected by a passphrase', () => device('--key', file('enc.key', pem('ec', { namedCurve: 'prime256v1' }, true))), /protected by a passphrase/],
+    ['an RSA key', () => device('--key', file('rsa.key', pem('rsa', { modulusLength: 2048 }))), /not an EC P-256 key/],
+    ['a P-384 key', () => device('--key', file('p384.key', pem('ec', { namedCurve: 'secp384r1' }))), /not an EC P-256 key/],
+    ['a --token-file that is a directory', () => device('--token-file', dir), /--token-file .*: not a regular file/],
+    ['a --token-file other users can read', () => device('--token-file', file('tokens', 'a-long-enough-token-value\n', 0o644)), /make it private/],
+    ['a token of 15 bytes in a file', () => device('--token-file', file('short', '# one\n0123456789abcde\n')), /short line 2: a token needs at least 16 bytes/],
+    ['a --token of 15 bytes', () => device('--token', '0123456789abcde'), /--token: a token needs at least 16 bytes/],
+    ['a relay configuration other users can read', () => relay('--config', config(['0123456789abcdef'], 0o644)), /mode 0644\); make it private/],
+    ['a relay configuration that is a FIFO', () => relay('--config', fifo), /fifo: not a regular file/],
+    ['a server key of 15 bytes', () => relay('--config', config(['0123456789abcde'])), /serverKeys\[0\]: must be a string of 16 to 1024 bytes/],
+    ['a relay key other users can read', () => relay('--config', config(['0123456789abcdef']), '--key', file('relay.key', p256(), 0o604)), /make it private/],
+  ];
+  for (const [name, args, reason] of rows) {
+    test(name, async () => {
+      const [daemon, argv] = args();
+      const { startDaemon } = require('./helpers/processes');
+      await assert.rejects(startDaemon(daemon, argv, { timeoutMs: 5000 }), (e) => {
+        assert.match(e.message, reason);
+        assert.match(e.message, /exited \(1\)|exited \(2\)/);
+        return true;
+      });
+    });
+  }
+
+  test('SIGHUP with the configuration turned into a FIFO: the relay goes on serving and still stops', async (t) => {
+    const cfg = config(['0123456789abcdef']);
+    const r = await startRelay(['--config', cfg, '--listen', '127.0.0.182:0']);
+    t.after(() => r.stop('SIGKILL'));
+    fs.rmSync(cfg);
+    require('node:child_process').execFileSync('mkfifo', [cfg]);
+    r.proc.kill('SIGHUP');
+    await waitFor(() => r.stderr.includes('configuration not reloaded'), 'the reload to fail');
+    assert.match(r.stderr, /not reloaded, the previous one stays: .*: not a regular file/);
+    // Still answering: a connect gets the relay's hello.
+    const answer = await relayConnect({ host: '127.0.0.182', port: r.info.port, productId: 'p', deviceId: 'd', serverKey: '0123456789abcdef' });
+    answer.socket.destroy();
+    assert.equal(answer.answer?.type, 'refused');
+    const t0 = Date.now();
+    const exit = await r.stop('SIGTERM', 5000);
+    assert.equal(exit.code, 0);
+    t.diagnostic(`stopped ${Date.now() - t0} ms after SIGTERM`);
+  });
+});

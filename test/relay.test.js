@@ -347,14 +347,18 @@ describe('the relay route', () => {
   });
 
   test('the documented example configuration is accepted; a broken one is refused clearly', async () => {
-    const example = await startRelay(['--config', path.join(root, 'docs', 'relay.example.json'), '--listen', '127.0.0.77:0']);
+    // A copy: the relay reads only a configuration that other users cannot.
+    const exampleFile = path.join(tmp, 'example.json');
+    fs.copyFileSync(path.join(root, 'docs', 'relay.example.json'), exampleFile);
+    fs.chmodSync(exampleFile, 0o600);
+    const example = await startRelay(['--config', exampleFile, '--listen', '127.0.0.77:0']);
     started.push(example);
     assert.match(example.info.fingerprint, /^[0-9a-f]{64}$/);
     await example.stop();
 
     const broken = path.join(tmp, 'broken.json');
     fs.writeFileSync(broken, JSON.stringify({ products: [{ productId: PRODUCT, serverKeys: [SERVER_KEY] }],
-      devices: [{ productId: PRODUCT, deviceId: 'd', fingerprint: 'abc' }] }));
+      devices: [{ productId: PRODUCT, deviceId: 'd', fingerprint: 'abc' }] }), { mode: 0o600 });
     await assert.rejects(startRelay(['--config', broken, '--listen', '127.0.0.77:0']),
       (e) => e.message.includes('devices[0].fingerprint') && !e.message.includes(SERVER_KEY));
   });

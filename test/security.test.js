@@ -191,7 +191,7 @@ describe('key files are private', () => {
     test(`tandem-device --key and tandem-relay --key create their files with mode 0600 (umask ${umask.toString(8).padStart(3, '0')})`, async (t) => {
       const dir = tmpDir(t);
       const config = path.join(dir, 'relay.json');
-      fs.writeFileSync(config, JSON.stringify({ products: [{ productId: 'p', serverKeys: ['k'.repeat(16)] }], devices: [] }));
+      fs.writeFileSync(config, JSON.stringify({ products: [{ productId: 'p', serverKeys: ['k'.repeat(16)] }], devices: [] }), { mode: 0o600 });
       const old = process.umask(umask);
       let device;
       let relay;
@@ -227,7 +227,7 @@ describe('no secret in any log or error text', () => {
     const deviceKey = path.join(dir, 'device.key');
     const relayKey = path.join(dir, 'relay.key');
     const tokenFile = path.join(dir, 'tokens');
-    fs.writeFileSync(tokenFile, `# tokens\n${token}\n`);
+    fs.writeFileSync(tokenFile, `# tokens\n${token}\n`, { mode: 0o600 });
 
     const probe = await startDevice(['--product-id', 'sec', '--device-id', 'logs', '--key', deviceKey, '--listen', DEVICE, '--no-mdns']);
     await probe.stop();
@@ -235,7 +235,7 @@ describe('no secret in any log or error text', () => {
     fs.writeFileSync(config, JSON.stringify({
       products: [{ productId: 'sec', serverKeys: [serverKey] }],
       devices: [{ productId: 'sec', deviceId: 'logs', fingerprint: probe.info.fingerprint }],
-    }));
+    }), { mode: 0o600 });
     const relay = await startRelay(['--config', config, '--listen', `${RELAY}:5593`, '--key', relayKey]);
     t.after(() => relay.stop());
     const service = net.createServer((s) => { s.on('error', () => {}); s.end('x'); });

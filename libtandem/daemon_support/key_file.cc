@@ -1,14 +1,15 @@
 #include "daemon_support/key_file.hpp"
 
 #include <fcntl.h>
+#include <openssl/crypto.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
+
+#include "daemon_support/safe_file.hpp"
 
 namespace tandem::crypto {
 
@@ -18,12 +19,12 @@ PKey loadOrCreateKey(const std::string& path) {
         if (!key) throw std::runtime_error("cannot create a key");
         return key;
     }
-    std::ifstream in(path);
-    if (in) {
-        std::stringstream text;
-        text << in.rdbuf();
-        auto key = parsePrivateKey(text.str());
-        if (!key) throw std::runtime_error("not a private key: " + path);
+    // A PEM key is a few hundred bytes; the cap only stops a wrong path early.
+    if (auto text = daemon::readFileIfPresent(path, 64 * 1024, daemon::Privacy::OwnerOnly)) {
+        std::string why;
+        auto key = parsePrivateKey(*text, &why);
+        OPENSSL_cleanse(text->data(), text->size());
+        if (!key) throw std::runtime_error(path + ": " + why);
         return key;
     }
     auto key = generateKey();

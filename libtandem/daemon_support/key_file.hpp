@@ -8,7 +8,8 @@
 namespace tandem::crypto {
 
 // Loads the key from `path`, or creates it there with mode 0600 when the file
-// does not exist. An empty path gives a fresh key kept in memory only.
+// does not exist. The file must be a regular file that only its owner may
+// read, holding an unencrypted EC P-256 key. An empty path gives a fresh key kept in memory only.
 // Throws std::runtime_error.
 PKey loadOrCreateKey(const std::string& path);
 

@@ -12,6 +12,7 @@ namespace {
 
 using nlohmann::json;
 
+constexpr std::size_t kMinServerKeyLength = 16;  // shorter ones are guessable
 constexpr std::size_t kMaxServerKeyLength = 1024;
 constexpr std::size_t kMaxLimit = 1000000;
 
@@ -82,9 +83,9 @@ RelayConfig parseRelayConfig(std::string_view text) {
         std::set<std::string> seen;
         for (std::size_t k = 0; k < keys.size(); ++k) {
             const std::string kw = where + ".serverKeys[" + std::to_string(k) + "]";
-            if (!keys[k].is_string() || keys[k].get_ref<const std::string&>().empty() ||
+            if (!keys[k].is_string() || keys[k].get_ref<const std::string&>().size() < kMinServerKeyLength ||
                 keys[k].get_ref<const std::string&>().size() > kMaxServerKeyLength)
-                error(kw, "must be a non-empty string of at most 1024 bytes");
+                error(kw, "must be a string of 16 to 1024 bytes (a long random one)");
             if (!seen.insert(keys[k].get<std::string>()).second) error(kw, "repeats an earlier key");
             entry.serverKeys.push_back(keys[k].get<std::string>());
         }

@@ -1,7 +1,10 @@
 #include "options.hpp"
 
-#include <fstream>
+#include <openssl/crypto.h>
+
 #include <sstream>
+
+#include "daemon_support/safe_file.hpp"
 
 namespace tandem::device {
 
@@ -16,8 +19,10 @@ std::string usage() {
            "  --no-mdns                 do not announce on the network\n"
            "  --max-connections N       at most N client connections at once (default 64)\n"
            "  --relay HOST:PORT         attach to a relay so that remote clients can connect\n"
-           "  --token TOKEN             a server connect token accepted over the relay (repeatable)\n"
-           "  --token-file FILE         read tokens from FILE, one per line (repeatable)\n";
+           "  --token TOKEN             a server connect token accepted over the relay, at least\n"
+           "                            16 bytes (repeatable)\n"
+           "  --token-file FILE         read tokens from FILE, one per line (repeatable); a regular\n"
+           "                            file only its owner may read\n";
 }
 
 void parseHostPort(const std::string& text, std::string& host, std::uint16_t& port, bool portRequired) {
@@ -53,15 +58,31 @@ void parseHostPort(const std::string& text, std::string& host, std::uint16_t& po
 
 namespace {
 
+// Shorter ones are guessable online, and offline from one proof.
+constexpr std::size_t kMinTokenLength = 16;
+
+void addToken(const std::string& token, const std::string& where, std::vector<std::string>& tokens) {
+    if (token.size() < kMinTokenLength)
+        throw UsageError(where + ": a token needs at least " + std::to_string(kMinTokenLength) +
+                         " bytes (use a long random string)");
+    tokens.push_back(token);
+}
+
 void readTokens(const std::string& file, std::vector<std::string>& tokens) {
-    std::ifstream in(file);
-    if (!in) throw UsageError("cannot read token file: " + file);
+    std::string text;
+    try {
+        text = daemon::readFileSafely(file, 1024 * 1024, daemon::Privacy::OwnerOnly);
+    } catch (const std::runtime_error& e) {
+        throw UsageError(std::string("--token-file ") + e.what());
+    }
+    std::istringstream in(text);
     std::string line;
-    while (std::getline(in, line)) {
+    for (std::size_t n = 1; std::getline(in, line); ++n) {
         while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t'))
             line.pop_back();
-        if (!line.empty() && line[0] != '#') tokens.push_back(line);
+        if (!line.empty() && line[0] != '#') addToken(line, file + " line " + std::to_string(n), tokens);
     }
+    OPENSSL_cleanse(text.data(), text.size());
 }
 
 }  // namespace
@@ -103,9 +124,7 @@ Options parseOptions(int argc, char** argv) {
             std::uint16_t p = 0;
             parseHostPort(o.relay, h, p, true);
         } else if (a == "--token") {
-            std::string t = args.value();
-            if (t.empty()) throw UsageError("--token needs a value");
-            o.tokens.push_back(t);
+            addToken(args.value(), "--token", o.tokens);
         } else if (a == "--token-file") readTokens(args.value(), o.tokens);
         else if (a == "--help" || a == "-h") throw UsageError("");
         else throw UsageError("unknown option: " + a);

@@ -3,11 +3,10 @@
 #include <nlohmann/json.hpp>
 
 #include <csignal>
-#include <fstream>
 #include <functional>
 #include <iostream>
-#include <sstream>
 
+#include "config_loader.hpp"
 #include "daemon_support/key_file.hpp"
 #include "file_limit.hpp"
 #include "io_pool.hpp"
@@ -19,28 +18,6 @@
 using namespace tandem;
 using namespace tandem::relay_server;
 
-namespace {
-
-relay::RelayConfig loadConfig(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read the configuration file " + path);
-    std::stringstream text;
-    text << in.rdbuf();
-    if (text.str().size() > 16 * 1024 * 1024) throw std::runtime_error(path + ": too large");
-    try {
-        return relay::parseRelayConfig(text.str());
-    } catch (const relay::ConfigError& e) {
-        throw std::runtime_error(path + ": " + e.what());
-    }
-}
-
-// "2 products and 5 devices", for the log.
-std::string sizeOf(const relay::RelayConfig& config) {
-    return std::to_string(config.products.size()) + " products and " + std::to_string(config.devices.size()) +
-           " devices";
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
     return daemon::runDaemon("tandem-relay", argc, argv, parseOptions, usage, [](Options& options) {
@@ -65,18 +42,13 @@ int main(int argc, char** argv) {
             io.stop();
         });
         // SIGHUP reads the configuration file again; one that does not load changes nothing.
+        ConfigReloader reloader(io, options.configFile,
+                                [&server](relay::RelayConfig next) { server.reload(std::move(next)); });
         asio::signal_set hangup(io, SIGHUP);
         std::function<void()> awaitHangup = [&] {
             hangup.async_wait([&](const std::error_code& ec, int) {
                 if (ec) return;
-                try {
-                    relay::RelayConfig next = loadConfig(options.configFile);
-                    const std::string size = sizeOf(next);
-                    server.reload(std::move(next));
-                    logLine("configuration reloaded: " + size);
-                } catch (const std::exception& e) {
-                    logLine(std::string("configuration not reloaded, the previous one stays: ") + e.what());
-                }
+                reloader.reload();
                 awaitHangup();
             });
         };

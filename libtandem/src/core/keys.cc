@@ -2,6 +2,7 @@
 
 #include <openssl/bio.h>
 #include <openssl/ec.h>
+#include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/sha.h>
 
@@ -21,11 +22,35 @@ std::string privateKeyPem(EVP_PKEY* key) {
     return len > 0 ? std::string(data, static_cast<size_t>(len)) : std::string();
 }
 
-PKey parsePrivateKey(const std::string& pem) {
+namespace {
+// Never a prompt on the terminal: a key that wants a passphrase fails to load.
+int noPassphrase(char*, int, int, void*) { return -1; }
+}  // namespace
+
+bool isP256(EVP_PKEY* key) {
+    if (!key || EVP_PKEY_get_base_id(key) != EVP_PKEY_EC) return false;
+    char group[64] = {};
+    std::size_t len = 0;
+    return EVP_PKEY_get_group_name(key, group, sizeof group, &len) == 1 && std::string(group, len) == "prime256v1";
+}
+
+PKey parsePrivateKey(const std::string& pem, std::string* why) {
+    auto fail = [why](const char* reason) {
+        if (why) *why = reason;
+        return PKey();
+    };
     std::unique_ptr<BIO, decltype(&BIO_free)> bio(
         BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
-    if (!bio) return nullptr;
-    return PKey(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+    if (!bio) return fail("not a private key");
+    PKey key(PEM_read_bio_PrivateKey(bio.get(), nullptr, noPassphrase, nullptr));
+    ERR_clear_error();
+    if (!key) {
+        const bool encrypted = pem.find("ENCRYPTED") != std::string::npos;
+        return fail(encrypted ? "protected by a passphrase; give a key without one" : "not a private key");
+    }
+    // The protocol names P-256; anything else would only fail the handshake later.
+    if (!isP256(key.get())) return fail("not an EC P-256 key");
+    return key;
 }
 
 std::string fingerprint(EVP_PKEY* key) {

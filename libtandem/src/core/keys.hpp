@@ -24,8 +24,11 @@ using Certificate = std::unique_ptr<X509, X509Free>;
 PKey generateKey();
 // PKCS#8 PEM; empty on failure.
 std::string privateKeyPem(EVP_PKEY* key);
-// Null when the text is not a private key.
-PKey parsePrivateKey(const std::string& pem);
+// Null when the text is not an unencrypted EC P-256 private key; `why` then
+// says which (never prompts for a passphrase).
+PKey parsePrivateKey(const std::string& pem, std::string* why = nullptr);
+// Whether the key is an EC key on P-256, the one type the protocol names.
+bool isP256(EVP_PKEY* key);
 // Empty on failure.
 std::string fingerprint(EVP_PKEY* key);
 std::string certificateFingerprint(X509* certificate);

@@ -23,7 +23,24 @@ int verifySelfSigned(X509_STORE_CTX* store, void*) {
         X509_STORE_CTX_set_error(store, X509_V_ERR_CERT_SIGNATURE_FAILURE);
         return 0;
     }
+    // The protocol names P-256 keys; RSA or other curves are refused.
+    if (!crypto::isP256(key)) {
+        X509_STORE_CTX_set_error(store, X509_V_ERR_UNSUPPORTED_SIGNATURE_ALGORITHM);
+        return 0;
+    }
     return 1;
+}
+
+// A client that offers no ALPN at all is refused in the handshake itself,
+// not dropped after it completed.
+int requireAlpn(SSL* ssl, int* alert, void*) {
+    const unsigned char* ext = nullptr;
+    std::size_t len = 0;
+    if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_application_layer_protocol_negotiation, &ext, &len) != 1) {
+        *alert = SSL_AD_NO_APPLICATION_PROTOCOL;
+        return SSL_CLIENT_HELLO_ERROR;
+    }
+    return SSL_CLIENT_HELLO_SUCCESS;
 }
 
 int selectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
@@ -55,6 +72,7 @@ SslCtx baseContext(bool server) {
     SSL_CTX_set_cert_verify_callback(c, verifySelfSigned, nullptr);
     if (server) {
         SSL_CTX_set_alpn_select_cb(c, selectAlpn, nullptr);
+        SSL_CTX_set_client_hello_cb(c, requireAlpn, nullptr);
     } else if (SSL_CTX_set_alpn_protos(c, kAlpnWire, sizeof kAlpnWire) != 0) {
         return nullptr;
     }

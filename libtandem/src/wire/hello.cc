@@ -47,7 +47,10 @@ bool encodeHelloReply(Bytes& out, const HelloReply& reply) {
 std::optional<ClientHello> decodeHello(const std::uint8_t* payload, std::size_t size) {
     Reader r(payload, size);
     ClientHello h;
-    if (!r.u8(h.version) || h.version == 0) return std::nullopt;
+    if (!r.u8(h.version)) return std::nullopt;
+    // Another version's layout is not ours to read: the device answers it
+    // with "unsupported version" from the version byte alone.
+    if (h.version != kVersion) return h;
     if (!readString(r, h.productId) || !readString(r, h.deviceId) || !readString(r, h.proof) ||
         !proofFits(h.proof))
         return std::nullopt;

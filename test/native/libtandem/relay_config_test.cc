@@ -12,14 +12,14 @@ using namespace tandem::relay;
 const std::string kFp(64, 'a');
 
 std::string withDevices(const std::string& devices) {
-    return R"({"products":[{"productId":"p","serverKeys":["k"]}],"devices":)" + devices + "}";
+    return R"({"products":[{"productId":"p","serverKeys":["k-0123456789abcdef"]}],"devices":)" + devices + "}";
 }
 
 TEST(RelayConfigFile, AFullFileIsRead) {
     const std::string text = R"({
       "products": [
-        {"productId": "p1", "serverKeys": ["key-one", "key-two"]},
-        {"productId": "p2", "serverKeys": ["key-three"]}
+        {"productId": "p1", "serverKeys": ["key-one-0123456789abcdef", "key-two-0123456789abcdef"]},
+        {"productId": "p2", "serverKeys": ["key-three-0123456789abcdef"]}
       ],
       "devices": [
         {"productId": "p1", "deviceId": "d1", "fingerprint": ")" + std::string(64, 'A') + R"("},
@@ -29,7 +29,7 @@ TEST(RelayConfigFile, AFullFileIsRead) {
     })";
     RelayConfig c = parseRelayConfig(text);
     ASSERT_EQ(2u, c.products.size());
-    EXPECT_EQ((std::vector<std::string>{"key-one", "key-two"}), c.products.at("p1").serverKeys);
+    EXPECT_EQ((std::vector<std::string>{"key-one-0123456789abcdef", "key-two-0123456789abcdef"}), c.products.at("p1").serverKeys);
     ASSERT_EQ(2u, c.devices.size());
     EXPECT_EQ(kFp, c.devices.at({"p1", "d1"}).fingerprint);  // lower-cased
     EXPECT_EQ(3u, c.limits.maxAttachments);
@@ -48,7 +48,7 @@ TEST(RelayConfigFile, MalformedFilesNameTheMemberAtFault) {
         std::string text;
         const char* where;
     };
-    const std::string p = R"({"productId":"p","serverKeys":["k"]})";
+    const std::string p = R"({"productId":"p","serverKeys":["k-0123456789abcdef"]})";
     const Case cases[] = {
         {"", "not valid JSON"},
         {"{\"products\":[]", "not valid JSON"},
@@ -58,14 +58,16 @@ TEST(RelayConfigFile, MalformedFilesNameTheMemberAtFault) {
         {R"({"products":[],"devices":[],"listen":"x"})", "unknown member \"listen\""},
         {R"({"products":{},"devices":[]})", "products: must be an array"},
         {R"({"products":[1],"devices":[]})", "products[0]: must be an object"},
-        {R"({"products":[{"serverKeys":["k"]}],"devices":[]})", "products[0]: missing \"productId\""},
-        {R"({"products":[{"productId":"","serverKeys":["k"]}],"devices":[]})", "products[0].productId"},
+        {R"({"products":[{"serverKeys":["k-0123456789abcdef"]}],"devices":[]})", "products[0]: missing \"productId\""},
+        {R"({"products":[{"productId":"","serverKeys":["k-0123456789abcdef"]}],"devices":[]})", "products[0].productId"},
         {R"({"products":[{"productId":"p","serverKeys":[]}],"devices":[]})", "products[0].serverKeys: must be a non-empty"},
-        {R"({"products":[{"productId":"p","serverKeys":"k"}],"devices":[]})", "products[0].serverKeys"},
+        {R"({"products":[{"productId":"p","serverKeys":"k-0123456789abcdef"}],"devices":[]})", "products[0].serverKeys"},
         {R"({"products":[{"productId":"p","serverKeys":[""]}],"devices":[]})", "products[0].serverKeys[0]"},
-        {R"({"products":[{"productId":"p","serverKeys":["k",3]}],"devices":[]})", "products[0].serverKeys[1]"},
-        {R"({"products":[{"productId":"p","serverKeys":["k","k"]}],"devices":[]})", "products[0].serverKeys[1]: repeats"},
-        {R"({"products":[{"productId":"p","serverKeys":["k"],"name":"x"}],"devices":[]})", "unknown member \"name\""},
+        {R"({"products":[{"productId":"p","serverKeys":["fifteen-bytes!!"]}],"devices":[]})",
+         "products[0].serverKeys[0]: must be a string of 16 to 1024 bytes"},
+        {R"({"products":[{"productId":"p","serverKeys":["k-0123456789abcdef",3]}],"devices":[]})", "products[0].serverKeys[1]"},
+        {R"({"products":[{"productId":"p","serverKeys":["k-0123456789abcdef","k-0123456789abcdef"]}],"devices":[]})", "products[0].serverKeys[1]: repeats"},
+        {R"({"products":[{"productId":"p","serverKeys":["k-0123456789abcdef"],"name":"x"}],"devices":[]})", "unknown member \"name\""},
         {R"({"products":[)" + p + "," + p + R"(],"devices":[]})", "products[1]: product \"p\" is listed twice"},
         {withDevices("{}"), "devices: must be an array"},
         {withDevices(R"([{"productId":"p","deviceId":"d"}])"), "devices[0]: missing \"fingerprint\""},

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -281,6 +282,7 @@ protected:
               {{"productId", "p"}, {"deviceId", "d2"}, {"fingerprint", std::string(64, 'e')}}}},
             {"limits", {{"spliceTimeoutMs", 1000}, {"handshakeTimeoutMs", 1000}}}}
                                      .dump();
+        chmod(config.c_str(), 0600);  // it holds server keys: the relay reads no other
         relay = std::make_unique<RelayProcess>(binary_, config, dir.path + "/relay.log");
         device->relay = relay->address();
     }

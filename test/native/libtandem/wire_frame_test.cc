@@ -232,7 +232,6 @@ TEST(WireHello, RoundTripsAndRefusesMalformedPayloads) {
     };
     std::vector<Case> cases = {
         {"empty", {}, false},
-        {"version 0", raw({0, 0, 0, 0, 0, 0, 0}), false},
         {"string past the end", raw({1, 0, 5, 'a', 'b', 0, 0, 0, 0}), false},
         {"string over the bound", raw({1, 0x04, 0x01}), false},
         {"trailing bytes", raw({1, 0, 0, 0, 0, 0, 0, 9}), false},
@@ -251,6 +250,15 @@ TEST(WireHello, RoundTripsAndRefusesMalformedPayloads) {
             EXPECT_FALSE(tandem::wire::decodeHelloReply(c.payload.data(), c.payload.size()));
         else
             EXPECT_FALSE(tandem::wire::decodeHello(c.payload.data(), c.payload.size()));
+    }
+}
+
+TEST(WireHello, AnotherVersionDecodesToItsVersionAloneSoThatTheDeviceCanAnswerIt) {
+    for (const Bytes& payload : {raw({0}), raw({0, 0, 0, 0, 0, 0, 0}), raw({2, 0xff, 0xff, 1, 2, 3})}) {
+        auto hello = tandem::wire::decodeHello(payload.data(), payload.size());
+        ASSERT_TRUE(hello);
+        EXPECT_EQ(payload[0], hello->version);
+        EXPECT_TRUE(hello->productId.empty() && hello->deviceId.empty() && hello->proof.empty());
     }
 }
 
