@@ -127,7 +127,34 @@ describe('hostile peers', () => {
       name: '300 silent sockets from 30 sources',
       attack: () => silentSockets({ host: RELAY_HOST, port: 5593, count: 300, sources: 30 }),
     },
+    {
+      name: 'one source guessing server keys as fast as it can for 2 s',
+      attack: () => guessing({ serverKey: 'not-the-server-key-0123456789' }),
+    },
   ];
+
+  // Guesses from one address of their own, as fast as the relay answers, for
+  // `ms`; every refusal counts. report() gives the rate.
+  function guessing({ serverKey, ms = 2000, localAddress = '127.0.210.1' }) {
+    let refused = 0;
+    let stop = false;
+    const start = Date.now();
+    const loop = (async () => {
+      while (!stop && Date.now() - start < ms) {
+        const r = await relayConnect({ host: RELAY_HOST, port: 5593, productId: PRODUCT, deviceId: 'dev', serverKey, localAddress, timeoutMs: 1000 });
+        r.socket.destroy();
+        if (r.answer?.type === 'refused') refused++;
+        else await sleep(5);  // shut out: the relay closed at once
+      }
+    })();
+    return {
+      async close() { stop = true; await loop; },
+      async report() {
+        await loop;
+        return `${(refused / ((Date.now() - start) / 1000)).toFixed(1)} failed proofs/s from the guessing source`;
+      },
+    };
+  }
 
   describe('tandem-relay', () => {
     for (const row of relayAttacks) {
@@ -137,8 +164,9 @@ describe('hostile peers', () => {
           const seen = await legitimate(() => remote());
           assert.ifError(seen.error);
           t.diagnostic(`a legitimate remote client connected in ${seen.ms.toFixed(0)} ms during the attack`);
+          if (attack.report) t.diagnostic(await attack.report());
         } finally {
-          attack.close();
+          await attack.close();
         }
         assert.equal(relay.proc.exitCode, null);
       });

@@ -14,6 +14,7 @@ Handshake::Handshake(asio::ip::tcp::socket socket, relay::TlsContext context, st
     std::error_code ec;
     socket.set_option(asio::ip::tcp::no_delay(true), ec);
     peer_->description = relay::describePeer(socket);
+    peer_->address = socket.remote_endpoint(ec).address().to_string();
     peer_->socket = std::make_shared<relay::TlsSocket>(std::move(socket), *context_);
     peer_->writer = std::make_shared<relay::FrameWriter>(peer_->socket);
 }

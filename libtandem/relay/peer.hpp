@@ -17,6 +17,7 @@ struct Peer {
     std::shared_ptr<relay::TlsSocket> socket;
     std::shared_ptr<relay::FrameWriter> writer;
     std::string description;  // "tcp ADDR:PORT"
+    std::string address;      // ADDR alone, for per-source bounds
     std::string fingerprint;  // of the certificate it presented; empty when none
     std::string nonce;        // of the relay's hello on this connection
 

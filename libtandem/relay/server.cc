@@ -1,5 +1,6 @@
 #include "server.hpp"
 
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -105,6 +106,14 @@ void Server::admit(asio::ip::tcp::socket socket) {
     std::error_code ec;
     std::string source = socket.remote_endpoint(ec).address().to_string();
     if (ec) return;
+    // A source that keeps failing its proofs waits; closed before any TLS work.
+    {
+        std::lock_guard lock(gateMutex_);
+        if (penalties_.shutOut(daemon::PenaltyBox::sourceOf(source))) {
+            socket.close(ec);
+            return;
+        }
+    }
     // The TLS set-up and everything after it run on the connection's own thread.
     auto executor = socket.get_executor();
     asio::post(executor, [this, source = std::move(source), socket = std::move(socket)]() mutable {
@@ -223,7 +232,19 @@ void Server::connectClient(std::shared_ptr<Peer> peer, const Message& m) {
     const std::string name = deviceName(m.productId, m.deviceId);
     const std::string who = "client " + peer->description + " for " + name;
     if (!serverKeyAccepted(*config, *peer, m)) {
-        logLine(who + ": server key rejected");
+        std::optional<daemon::PenaltyBox::Summary> summary;
+        {
+            std::lock_guard lock(gateMutex_);
+            summary = penalties_.failed(daemon::PenaltyBox::sourceOf(peer->address));
+        }
+        if (summary)
+            logLine(who + ": server key rejected" +
+                    (summary->failures > 1 ? " (" + std::to_string(summary->failures) + " failed proofs from " +
+                                                 peer->address + " since its last line)"
+                                           : std::string()) +
+                    (summary->shutOut.count() > 0
+                         ? "; its connections are closed for " + std::to_string(summary->shutOut.count()) + " ms"
+                         : std::string()));
         return peer->refuse(Refusal::ServerKeyRejected);
     }
     relay::DeviceKey key{m.productId, m.deviceId};

@@ -23,6 +23,7 @@
 #include "attachment.hpp"
 #include "attachment_table.hpp"
 #include "daemon_support/handshake_gate.hpp"
+#include "daemon_support/penalty_box.hpp"
 #include "io_pool.hpp"
 #include "peer.hpp"
 #include "splice.hpp"
@@ -78,8 +79,9 @@ private:
     AttachmentTable attachments_;
     std::atomic<bool> stopped_{false};
 
-    std::mutex gateMutex_;  // guards the gate and its drop report
+    std::mutex gateMutex_;  // guards the gate, its drop report and the penalties
     daemon::HandshakeGate gate_{{}};
+    daemon::PenaltyBox penalties_;
     std::uint64_t reportedDrops_ = 0;
     std::chrono::steady_clock::time_point lastDropReport_{};
 

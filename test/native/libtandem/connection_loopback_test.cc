@@ -285,7 +285,9 @@ TEST(ConnectionLoopback, AReplyThatNamesOtherIdsThanAskedForFailsTheChannel) {
         c.direct("127.0.0.31", impostor.port);
         EXPECT_EQ(k.connect, c.connect());
         EXPECT_EQ(k.local, tandem_client_connection_get_local_channel_error_code(c.connection));
-        if (k.connect == TANDEM_CLIENT_EC_OK) EXPECT_EQ(TANDEM_CLIENT_EC_OK, c.close());
+        if (k.connect == TANDEM_CLIENT_EC_OK) {
+            EXPECT_EQ(TANDEM_CLIENT_EC_OK, c.close());
+        }
     }
 }
 
