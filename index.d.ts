@@ -27,9 +27,10 @@ export type NotConnectedRoute = 'not connected';
 export type Route = RelayRoute | DirectRoute | NotConnectedRoute;
 
 /**
- * A time limit for the connect step: a positive number of milliseconds (the fraction is dropped),
- * or 0, null or nothing for no limit. A negative number or `undefined` given explicitly is refused
- * with a TypeError.
+ * A time limit for the connect step, given after the required arguments: a positive number of
+ * milliseconds (the fraction is dropped), or 0 or null for no limit; leaving it out is no limit
+ * too. The addon refuses a negative number and an explicit `undefined` with a TypeError, so
+ * `undefined` is not a ConnectTimeout.
  */
 export type ConnectTimeout = number | null;
 
@@ -41,55 +42,78 @@ export function stopScan(...ignored: unknown[]): void;
 export function getScanResult(...ignored: unknown[]): ScanResult;
 
 /**
- * One connection to a device, made by the connect functions. Calls on one connection run one at a
- * time, in the order they were made.
+ * One connection to a device, as the connect functions resolve it. Calls on one connection run
+ * one at a time, in the order they were made. Methods called with arguments that do not fit
+ * return null at run time instead of a promise; these types refuse such calls.
  */
-export class TandemConnection {
-  /**
-   * Connection objects come from the connect functions. `new TandemConnection()` makes an empty
-   * object whose accessors are all null; with any argument the constructor throws
-   * TypeError "Napi_tandem_connection constructor requires NO arguments".
-   */
-  constructor();
-
-  /** The device's fingerprint (64 lowercase hex characters); "" once closed; null on an empty object. */
-  readonly deviceFingerprint: string | null;
-  /** This connection's own client fingerprint; "" once closed; null on an empty object. */
-  readonly clientFingerprint: string | null;
-  /** The tunnel's local port on 127.0.0.1, 0 without a tunnel; null on an empty object. */
-  readonly tcpPort: number | null;
-  /** How the connection runs; "not connected" once the device ended it or it was closed; null on an empty object. */
-  readonly route: Route | null;
+export interface TandemConnection {
+  /** The device's fingerprint (64 lowercase hex characters); "" once closed. */
+  readonly deviceFingerprint: string;
+  /** This connection's own client fingerprint; "" once closed. */
+  readonly clientFingerprint: string;
+  /** The tunnel's local port on 127.0.0.1; 0 without a tunnel and once closed. */
+  readonly tcpPort: number;
+  /** How the connection runs; "not connected" once the device or the network ended it, or it was closed. */
+  readonly route: Route;
 
   /**
    * Opens the one tunnel of this connection to the device's service `service`, listening on
    * 127.0.0.1:`localPort` (0 or none: a free port), and resolves with the local port. A tunnel that
-   * is already open is replaced. Rejects with "Could not open a tunnel to the service <service>
-   * error: <reason>".
+   * is already open is replaced, and the TCP connections through it are reset. Rejects with
+   * "Could not open a tunnel to the service <service> error: <reason>".
    */
-  openTcpTunnel(service: string, localPort?: number): Promise<number>;
-  /** With arguments of another number or type: null, and nothing is started. */
-  openTcpTunnel(...wrongArguments: unknown[]): null;
+  openTcpTunnel(service: string): Promise<number>;
+  openTcpTunnel(service: string, localPort: number): Promise<number>;
 
   /** Closes the tunnel; resolves at once when there is none. */
   closeTcpTunnel(): Promise<void>;
-  /** With any argument: null, and nothing is started. */
-  closeTcpTunnel(...wrongArguments: unknown[]): null;
 
   /** Closes the tunnel, then the connection. A second close resolves without effect. */
   close(): Promise<void>;
-  /** With any argument: null, and nothing is started. */
-  close(...wrongArguments: unknown[]): null;
 }
 
-/** Connects to the device at `ipAddress`, port 5592. */
-export function connectToDirectCandidate(ipAddress: string, timeoutMs?: ConnectTimeout): Promise<TandemConnection>;
+/**
+ * What `new TandemConnection()` makes: an object with no connection behind it, whose accessors
+ * are all null. `close()` and `closeTcpTunnel()` resolve; `openTcpTunnel` rejects.
+ */
+export interface EmptyTandemConnection {
+  readonly deviceFingerprint: null;
+  readonly clientFingerprint: null;
+  readonly tcpPort: null;
+  readonly route: null;
+  openTcpTunnel(service: string): Promise<number>;
+  openTcpTunnel(service: string, localPort: number): Promise<number>;
+  closeTcpTunnel(): Promise<void>;
+  close(): Promise<void>;
+}
+
+export interface TandemConnectionConstructor {
+  /**
+   * Connection objects come from the connect functions; `new` makes an empty one. With any
+   * argument the constructor throws TypeError "Napi_tandem_connection constructor requires NO
+   * arguments".
+   */
+  new (): EmptyTandemConnection;
+  readonly prototype: TandemConnection;
+}
+
+/** The class of connection objects, for `instanceof`. */
+export const TandemConnection: TandemConnectionConstructor;
+
+/**
+ * The optional time limit after a connect function's required arguments: nothing, or one
+ * ConnectTimeout (a rest tuple rather than an optional parameter, which would admit `undefined`).
+ */
+export type TimeoutArgument = [] | [timeoutMs: ConnectTimeout];
+
+/** Connects to the device at `address` (an IP address, or a name for the system resolver), port 5592. */
+export function connectToDirectCandidate(address: string, ...timeout: TimeoutArgument): Promise<TandemConnection>;
 
 /** Finds the device on the local network (mDNS) and connects to it. */
-export function connectToLocal(productId: string, deviceId: string, timeoutMs?: ConnectTimeout): Promise<TandemConnection>;
+export function connectToLocal(productId: string, deviceId: string, ...timeout: TimeoutArgument): Promise<TandemConnection>;
 
 /** As `connectToLocal`, with an entry of `getScanResult`. */
-export function connectToFoundDevice(device: FoundDevice, timeoutMs?: ConnectTimeout): Promise<TandemConnection>;
+export function connectToFoundDevice(device: FoundDevice, ...timeout: TimeoutArgument): Promise<TandemConnection>;
 
 /** Connects through the relay named by the environment variable TANDEM_RELAY. */
 export function connectToRemote(
@@ -97,7 +121,7 @@ export function connectToRemote(
   deviceId: string,
   serverConnectToken: string,
   serverKey: string,
-  timeoutMs?: ConnectTimeout,
+  ...timeout: TimeoutArgument
 ): Promise<TandemConnection>;
 
 /** Lets the library choose: the local network and, when `remoteEnabled`, the relay as well. */
@@ -107,5 +131,5 @@ export function connectAutoroute(
   serverConnectToken: string,
   serverKey: string,
   remoteEnabled: boolean,
-  timeoutMs?: ConnectTimeout,
+  ...timeout: TimeoutArgument
 ): Promise<TandemConnection>;

@@ -10,13 +10,95 @@ const ts = require('typescript');
 
 const root = path.resolve(__dirname, '..');
 
-test('the examples type-check (each @ts-expect-error line is refused)', () => {
+test('the ES module example type-checks', () => {
   const tsc = require.resolve('typescript/bin/tsc');
   const r = spawnSync(process.execPath, [tsc, '--noEmit', '-p', path.join(__dirname, 'types', 'tsconfig.json')], {
     cwd: root,
     encoding: 'utf8',
   });
   assert.equal(r.status, 0, `tsc failed:\n${r.stdout}${r.stderr}`);
+});
+
+// Each case is a module of its own after PRELUDE; `error` is the TypeScript diagnostic it must
+// give (the mistake does not compile), or null where it must compile cleanly.
+const PRELUDE = `import * as tandem from 'tandem5-vorel';
+import * as helpers from 'tandem5-vorel/helpers';
+import type { Route, ScanEntry, TandemConnection } from 'tandem5-vorel';
+declare const c: TandemConnection;
+declare const maybe: number | undefined;
+void helpers;
+`;
+const CASES = [
+  // What a connect resolves with: strings and numbers, no null.
+  ['accessors of a connected object', `const fp: string = c.deviceFingerprint; const cf: string = c.clientFingerprint;
+    const port: number = c.tcpPort; const r: Route = c.route; void [fp, cf, port, r];`, null],
+  ['a connect resolves with a TandemConnection', `const d: TandemConnection = await tandem.connectToDirectCandidate('127.0.0.1');
+    const fp: string = d.deviceFingerprint; void fp;`, null],
+  ['the time limit: none, a number or null', `await tandem.connectToLocal('p', 'd'); await tandem.connectToLocal('p', 'd', 2000);
+    await tandem.connectToLocal('p', 'd', null); await tandem.connectToRemote('p', 'd', 't', 'k', 1000);
+    await tandem.connectAutoroute('p', 'd', 't', 'k', false); await tandem.connectToDirectCandidate('::1', 0);`, null],
+  ['a scan entry passes to connectToFoundDevice', `for (const e of Object.values(tandem.getScanResult())) {
+    const name: string = e.DeviceName; await tandem.connectToFoundDevice(e, 5000); void name; }`, null],
+  ['the methods, called as the addon takes them', `const a: Promise<number> = c.openTcpTunnel('http');
+    const b: Promise<number> = c.openTcpTunnel('http', 8080); const d: Promise<void> = c.closeTcpTunnel();
+    const e: Promise<void> = c.close(); void [a, b, d, e];`, null],
+  ['instanceof narrows to a connection', `const x: unknown = c; if (x instanceof tandem.TandemConnection) { const r: Route = x.route; void r; }`, null],
+  ['the other helpers', `const abort = new AbortController();
+    const watcher = helpers.watchDevices({ intervalMs: 100, signal: abort.signal });
+    watcher.on('up', (d: ScanEntry) => void d.DeviceId).on('name', (d: ScanEntry, previous: string) => void [d, previous]);
+    const present: ScanEntry[] = watcher.devices; void present; watcher.stop();
+    for await (const device of helpers.discover({ timeoutMs: 3000, signal: abort.signal })) {
+      const pinned = await helpers.connectPinned(tandem.connectToFoundDevice, [device, 5000], 'ab'.repeat(32));
+      const watch = helpers.watchRoute(pinned, { intervalMs: 500, onChange(route: Route | null, previous: Route | null) { void [route, previous]; } });
+      const last: Route | null = await watch.done; watch.stop(); void last;
+    }
+    try { await helpers.connectPinned(tandem.connectToDirectCandidate, ['127.0.0.1'], 'ab'.repeat(32)); } catch (e) {
+      if (e instanceof helpers.FingerprintMismatchError) { const actual: string | null = e.actual; void actual; } }`, null],
+  // The mistakes.
+  ['an empty object\'s accessors are null', 'const fp: string = new tandem.TandemConnection().deviceFingerprint; void fp;', 2322],
+  ['an empty object is not a connection', 'const d: TandemConnection = new tandem.TandemConnection(); void d;', 2322],
+  ['the constructor takes no arguments', 'new tandem.TandemConnection(1);', 2554],
+  ['a port given as a string', "void c.openTcpTunnel('http', '8080');", 2345],
+  ['a service given as a number', 'void c.openTcpTunnel(80);', 2345],
+  ['a port that may be undefined', "void c.openTcpTunnel('http', maybe);", 2345],
+  ['closeTcpTunnel with an argument', 'void c.closeTcpTunnel(1);', 2554],
+  ['close with an argument', 'void c.close(true);', 2554],
+  ['accessors are read-only', 'c.tcpPort = 1;', 2540],
+  ['a route text that does not exist', "if (c.route === 'direct') void 0;", 2367],
+  ['an explicit undefined time limit', "await tandem.connectToLocal('p', 'd', undefined);", 2345],
+  ['a time limit that may be undefined', "await tandem.connectToDirectCandidate('127.0.0.1', maybe);", 2345],
+  ['a time limit given as a string', "await tandem.connectToLocal('p', 'd', '2000');", 2345],
+  ['remoteEnabled given as a string', "await tandem.connectAutoroute('p', 'd', 't', 'k', 'true');", 2345],
+  ['connectToRemote without the server key', "await tandem.connectToRemote('p', 'd', 't');", 2555],
+  ['a found device without DeviceId', "await tandem.connectToFoundDevice({ ProductId: 'p' });", 2345],
+  ['scan entries have no lower-case members', "void tandem.getScanResult()['d'].deviceId;", 2551],
+  ['connectPinned with arguments that do not fit the connect function',
+    "await helpers.connectPinned(tandem.connectToLocal, ['product'], 'ab'.repeat(32));", 2345],
+  ['a device watcher event that does not exist', "helpers.watchDevices({}).on('gone', () => {});", 2769],
+  ['an export that does not exist', "import { connect as nothing } from 'tandem5-vorel'; void nothing;", 2305],
+];
+
+test('type tests: what the addon accepts compiles, each mistake does not', () => {
+  const dir = path.join(__dirname, 'types');
+  const files = new Map(CASES.map(([, code], i) => [path.join(dir, `case-${i}.mts`), `${PRELUDE}${code}\nexport {};\n`]));
+  const options = { target: ts.ScriptTarget.ES2022, module: ts.ModuleKind.Node16, moduleResolution: ts.ModuleResolutionKind.Node16,
+    strict: true, noEmit: true, types: ['node'] };
+  const host = ts.createCompilerHost(options);
+  const { getSourceFile, fileExists, readFile } = host;
+  host.getSourceFile = (f, v, ...rest) => (files.has(f) ? ts.createSourceFile(f, files.get(f), v) : getSourceFile(f, v, ...rest));
+  host.fileExists = (f) => files.has(f) || fileExists(f);
+  host.readFile = (f) => (files.has(f) ? files.get(f) : readFile(f));
+  const program = ts.createProgram([...files.keys()], options, host);
+  const wrong = [];
+  CASES.forEach(([name, , error], i) => {
+    const diagnostics = ts.getPreEmitDiagnostics(program, program.getSourceFile(path.join(dir, `case-${i}.mts`)));
+    const codes = diagnostics.map((d) => d.code);
+    const text = diagnostics.map((d) => `TS${d.code} ${ts.flattenDiagnosticMessageText(d.messageText, ' ')}`).join('; ');
+    if (error === null ? codes.length !== 0 : !codes.includes(error)) {
+      wrong.push(`${name}: expected ${error === null ? 'no error' : `TS${error}`}, got ${text || 'no error'}`);
+    }
+  });
+  assert.deepEqual(wrong, []);
 });
 
 function declared(file) {
@@ -26,14 +108,16 @@ function declared(file) {
   return { checker, exports: checker.getExportsOfModule(module) };
 }
 
-// Exported functions and classes in declaration order (overloads once).
+// Exported values (functions, classes, constants) in declaration order (overloads once).
 function declaredValues(file) {
   const { exports } = declared(file);
-  const names = new Set(exports.filter((s) => s.flags & (ts.SymbolFlags.Function | ts.SymbolFlags.Class)).map((s) => s.name));
+  const names = new Set(exports.filter((s) => s.flags & ts.SymbolFlags.Value).map((s) => s.name));
   const order = [];
   for (const statement of ts.createSourceFile(file, fs.readFileSync(file, 'utf8'), ts.ScriptTarget.Latest).statements) {
-    const name = statement.name && statement.name.text;
-    if (names.has(name) && !order.includes(name)) order.push(name);
+    const declaredNames = ts.isVariableStatement(statement)
+      ? statement.declarationList.declarations.map((d) => d.name.text)
+      : [statement.name && statement.name.text];
+    for (const name of declaredNames) if (names.has(name) && !order.includes(name)) order.push(name);
   }
   return order;
 }
@@ -45,15 +129,17 @@ test('index.d.ts declares the nine runtime exports, in order, and nothing else o
   for (const name of values) assert.equal(typeof addon[name], 'function', name);
 });
 
-test('TandemConnection: declared members are the runtime prototype, accessors read-only', () => {
+test('TandemConnection: declared members are the runtime prototype, accessors read-only; an empty object\'s are null', () => {
   const { checker, exports } = declared(path.join(root, 'index.d.ts'));
-  const cls = exports.find((s) => s.name === 'TandemConnection');
-  const instance = checker.getDeclaredTypeOfSymbol(cls);
-  const members = checker.getPropertiesOfType(instance);
+  const typeOf = (name) => checker.getDeclaredTypeOfSymbol(exports.find((s) => s.name === name));
+  const members = checker.getPropertiesOfType(typeOf('TandemConnection'));
   const { TandemConnection } = require('..');
   const proto = Object.getOwnPropertyDescriptors(TandemConnection.prototype);
   delete proto.constructor;
   assert.deepEqual(members.map((m) => m.name).sort(), Object.keys(proto).sort());
+  const empty = new TandemConnection();
+  const emptyMembers = new Map(checker.getPropertiesOfType(typeOf('EmptyTandemConnection')).map((m) => [m.name, m]));
+  assert.deepEqual([...emptyMembers.keys()].sort(), Object.keys(proto).sort());
   for (const m of members) {
     const d = proto[m.name];
     const isMethod = Boolean(m.flags & ts.SymbolFlags.Method);
@@ -64,13 +150,10 @@ test('TandemConnection: declared members are the runtime prototype, accessors re
       assert.ok(modifiers & ts.ModifierFlags.Readonly, `${m.name} is declared readonly`);
       assert.equal(typeof d.get, 'function', `${m.name} has a getter at run time`);
       assert.equal(d.set, undefined, `${m.name} has no setter at run time`);
+      assert.doesNotMatch(checker.typeToString(checker.getTypeOfSymbol(m)), /null/, `${m.name} of a connection is not null`);
+      assert.equal(empty[m.name], null, m.name);
+      assert.equal(checker.typeToString(checker.getTypeOfSymbol(emptyMembers.get(m.name))), 'null', `${m.name} of an empty object`);
     }
-  }
-  // The declared null cases: an object made with new has null accessors.
-  const empty = new TandemConnection();
-  for (const m of members.filter((x) => !(x.flags & ts.SymbolFlags.Method))) {
-    assert.equal(empty[m.name], null, m.name);
-    assert.match(checker.typeToString(checker.getTypeOfSymbol(m)), /\| null$/, `${m.name} is declared nullable`);
   }
 });
 

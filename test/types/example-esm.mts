@@ -8,9 +8,7 @@ import { discover } from 'tandem5-vorel/helpers';
 startScan();
 const result = getScanResult();
 stopScan();
-const connection: TandemConnection = await connectToDirectCandidate('127.0.0.1');
+const connection = await connectToDirectCandidate('127.0.0.1');
 const port: number = await connection.openTcpTunnel('http');
-void [result, port, connectToLocal, connectToFoundDevice, connectToRemote, connectAutoroute, discover];
-// @ts-expect-error: not an export
-import { connect } from 'tandem5-vorel';
-void connect;
+const fingerprint: string = connection.deviceFingerprint;
+void [result, port, fingerprint, TandemConnection, connectToLocal, connectToFoundDevice, connectToRemote, connectAutoroute, discover];
