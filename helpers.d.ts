@@ -1,4 +1,7 @@
 // Types of tandem5-vorel/helpers. Times are milliseconds.
+/// <reference types="node" />
+import { EventEmitter } from 'node:events';
+import type { Socket } from 'node:net';
 import type { Route, ScanEntry, ScanResult, TandemConnection } from './index';
 
 /** What `discover` and `watchDevices` poll: the addon's three scan functions, or a stand-in with the same shape. */
@@ -54,6 +57,110 @@ export class DeviceWatcher {
 
 /** Watches devices come ('up'), go ('down') and change their name ('name'). */
 export function watchDevices(options?: WatchDevicesOptions): DeviceWatcher;
+
+/** The codes of the helpers' errors; each stands for one cause. */
+export type TandemErrorCode =
+  | 'TANDEM_TIMED_OUT'
+  | 'TANDEM_NOT_FOUND'
+  | 'TANDEM_REFUSED'
+  | 'TANDEM_HANDSHAKE_FAILED'
+  | 'TANDEM_WRONG_DEVICE'
+  | 'TANDEM_FINGERPRINT_MISMATCH'
+  | 'TANDEM_PROTOCOL_ERROR'
+  | 'TANDEM_UNKNOWN_SERVICE'
+  | 'TANDEM_PORT_IN_USE'
+  | 'TANDEM_TUNNEL_BUSY'
+  | 'TANDEM_NO_RELAY'
+  | 'TANDEM_RELAY_UNREACHABLE'
+  | 'TANDEM_SERVER_KEY_REJECTED'
+  | 'TANDEM_TOKEN_REJECTED'
+  | 'TANDEM_NOT_ATTACHED'
+  | 'TANDEM_DEVICE_BUSY'
+  | 'TANDEM_STREAM_REFUSED'
+  | 'TANDEM_NOT_CONNECTED'
+  | 'TANDEM_CONNECTION_CLOSED'
+  | 'TANDEM_NO_CHANNELS'
+  | 'TANDEM_CHANNEL_DISABLED'
+  | 'TANDEM_NO_NETWORK'
+  | 'TANDEM_NETWORK_ERROR'
+  | 'TANDEM_INVALID_ARGUMENT'
+  | 'TANDEM_INVALID_STATE'
+  | 'TANDEM_STOPPED'
+  | 'TANDEM_ABORTED'
+  | 'TANDEM_ERROR';
+
+/** A failure of a helper; `cause` is the addon's own Error, whose message is unchanged. */
+export class TandemError extends Error {
+  readonly name: 'TandemError';
+  readonly code: TandemErrorCode;
+  /** The label of the target ("127.0.0.2", "oven/kitchen-1", "relay:oven/kitchen-1"), for a connect. */
+  readonly target?: string;
+  /** The caller's time limit, when it was what ran out. */
+  readonly timeoutMs?: number;
+  /** The two channel statuses when no channel could be made. */
+  readonly localStatus?: string;
+  readonly remoteStatus?: string;
+}
+
+/** Where `connect` goes: an address, a device on the LAN (a scan entry too), or a device through the relay. */
+export type ConnectTarget =
+  | { address: string }
+  | { productId: string; deviceId: string }
+  | { ProductId: string; DeviceId: string }
+  | { productId: string; deviceId: string; serverConnectToken: string; serverKey: string; autoroute?: false }
+  | {
+      productId: string;
+      deviceId: string;
+      serverConnectToken: string;
+      serverKey: string;
+      /** The library chooses: the LAN and, when `remote` (default true), the relay. */
+      autoroute: true;
+      remote?: boolean;
+    };
+
+export interface ConnectOptions {
+  /** For the whole connect, queueing included (default 15000; 0 or null: the library's own bounds only). */
+  timeoutMs?: number | null;
+  /** Aborting rejects at once with an AbortError (code "ABORT_ERR"); a connection that still comes is closed. */
+  signal?: AbortSignal;
+  /** The device's fingerprint; another one is refused with TANDEM_FINGERPRINT_MISMATCH. */
+  pin?: string;
+  /** How often the route is read to notice the end (default 500). */
+  watchIntervalMs?: number;
+}
+
+/** Why a DeviceConnection closed: the application closed it, the device or the network ended it, or its route could not be read. */
+export type CloseReason = 'closed' | 'ended' | 'error';
+
+export interface DeviceConnectionEvents {
+  close: [reason: CloseReason];
+  route: [route: Route, previous: Route];
+  error: [error: TandemError];
+}
+
+/** A connection with a lifecycle, as `connect` resolves it. */
+export class DeviceConnection extends EventEmitter<DeviceConnectionEvents> {
+  private constructor();
+  /** The addon's connection underneath. */
+  readonly connection: TandemConnection;
+  readonly target: string;
+  readonly deviceFingerprint: string;
+  readonly clientFingerprint: string;
+  readonly tcpPort: number;
+  readonly route: Route;
+  /** True once closed or ended. */
+  readonly closed: boolean;
+  /** The connection's one tunnel to `service`, on 127.0.0.1:`port` (0: a free one); resolves with the port. */
+  openTunnel(service: string, options?: { port?: number }): Promise<number>;
+  closeTunnel(): Promise<void>;
+  /** A socket to the device's service through the tunnel; many at once share it. */
+  openStream(service: string): Promise<Socket>;
+  /** Closes streams, tunnel and connection; "close" follows with "closed". */
+  close(): Promise<void>;
+}
+
+/** Connects and resolves with a DeviceConnection; every rejection carries a `code`. */
+export function connect(target: ConnectTarget, options?: ConnectOptions): Promise<DeviceConnection>;
 
 export class FingerprintMismatchError extends Error {
   readonly name: 'FingerprintMismatchError';

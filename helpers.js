@@ -2,7 +2,11 @@
 // Conveniences over the addon's nine exports: discovery as an async iterator
 // and as a watcher of arrivals and departures, a connect that checks the
 // device's fingerprint, and route change reports.
+// connect() gives connections with events, error codes and streams. Every
+// error thrown or rejected here has a `code`.
 const { EventEmitter } = require('node:events');
+const { connect, DeviceConnection } = require('./lib/device-connection.js');
+const { FingerprintMismatchError, TandemError, invalidArgument, withCode } = require('./lib/errors.js');
 
 const NOT_CONNECTED = 'not connected';
 
@@ -17,17 +21,17 @@ function defaultBinding() {
 function checkSignal(signal, where) {
   if (signal !== undefined && signal !== null &&
       (typeof signal !== 'object' || typeof signal.aborted !== 'boolean' || typeof signal.addEventListener !== 'function')) {
-    throw new TypeError(`${where}: signal must be an AbortSignal`);
+    throw invalidArgument(`${where}: signal must be an AbortSignal`);
   }
 }
 
 function checkMs(value, name, where, { allowZero = true, optional = true } = {}) {
   if (value === undefined || value === null) {
     if (optional) return;
-    throw new TypeError(`${where}: ${name} is required`);
+    throw invalidArgument(`${where}: ${name} is required`);
   }
   if (typeof value !== 'number' || !Number.isFinite(value) || value < 0 || (!allowZero && value === 0)) {
-    throw new TypeError(`${where}: ${name} must be a ${allowZero ? 'non-negative' : 'positive'} finite number of milliseconds`);
+    throw invalidArgument(`${where}: ${name} must be a ${allowZero ? 'non-negative' : 'positive'} finite number of milliseconds`);
   }
 }
 
@@ -67,7 +71,7 @@ function releaseScan(scanner) {
 function checkScanner(scanner, where) {
   if (scanner !== undefined &&
       (scanner === null || ['startScan', 'stopScan', 'getScanResult'].some((f) => typeof scanner[f] !== 'function'))) {
-    throw new TypeError(`${where}: scanner must have startScan, stopScan and getScanResult`);
+    throw invalidArgument(`${where}: scanner must have startScan, stopScan and getScanResult`);
   }
 }
 
@@ -191,16 +195,6 @@ function watchDevices({ intervalMs = 250, signal, scanner } = {}) {
   return new DeviceWatcher(scanner || defaultBinding(), { intervalMs, signal });
 }
 
-class FingerprintMismatchError extends Error {
-  constructor(expected, actual) {
-    super(`Device fingerprint mismatch: expected ${expected}, the device presented ${actual || '(none)'}`);
-    this.name = 'FingerprintMismatchError';
-    this.code = 'TANDEM_FINGERPRINT_MISMATCH';
-    this.expected = expected;
-    this.actual = actual;
-  }
-}
-
 const FINGERPRINT = /^[0-9a-f]{64}$/;
 
 /**
@@ -209,13 +203,18 @@ const FINGERPRINT = /^[0-9a-f]{64}$/;
  * is closed and the promise rejects with a FingerprintMismatchError.
  */
 async function connectPinned(connectFn, args, expectedFingerprint) {
-  if (typeof connectFn !== 'function') throw new TypeError('connectPinned: connectFn must be a connect function');
-  if (!Array.isArray(args)) throw new TypeError('connectPinned: args must be an array of the connect arguments');
+  if (typeof connectFn !== 'function') throw invalidArgument('connectPinned: connectFn must be a connect function');
+  if (!Array.isArray(args)) throw invalidArgument('connectPinned: args must be an array of the connect arguments');
   if (typeof expectedFingerprint !== 'string' || !FINGERPRINT.test(expectedFingerprint.toLowerCase())) {
-    throw new TypeError('connectPinned: expectedFingerprint must be 64 hexadecimal characters');
+    throw invalidArgument('connectPinned: expectedFingerprint must be 64 hexadecimal characters');
   }
   const expected = expectedFingerprint.toLowerCase();
-  const connection = await connectFn(...args);
+  let connection;
+  try {
+    connection = await connectFn(...args);
+  } catch (e) {
+    throw withCode(e);
+  }
   const actual = connection.deviceFingerprint;
   if (actual === expected) return connection;
   const error = new FingerprintMismatchError(expected, actual);
@@ -235,12 +234,12 @@ async function connectPinned(connectFn, args, expectedFingerprint) {
  */
 function watchRoute(connection, { intervalMs = 1000, signal, onChange } = {}) {
   if (connection === null || typeof connection !== 'object' || !('route' in connection)) {
-    throw new TypeError('watchRoute: connection must be a TandemConnection');
+    throw invalidArgument('watchRoute: connection must be a TandemConnection');
   }
   checkMs(intervalMs, 'intervalMs', 'watchRoute', { allowZero: false, optional: false });
   checkSignal(signal, 'watchRoute');
   if (onChange !== undefined && typeof onChange !== 'function') {
-    throw new TypeError('watchRoute: onChange must be a function');
+    throw invalidArgument('watchRoute: onChange must be a function');
   }
 
   let route = connection.route;
@@ -267,7 +266,7 @@ function watchRoute(connection, { intervalMs = 1000, signal, onChange } = {}) {
     try {
       now = connection.route;
     } catch (e) {
-      finish(e);
+      finish(withCode(e));
       return;
     }
     if (now !== route) {
@@ -300,4 +299,6 @@ function watchRoute(connection, { intervalMs = 1000, signal, onChange } = {}) {
   };
 }
 
-module.exports = { discover, watchDevices, DeviceWatcher, connectPinned, watchRoute, FingerprintMismatchError };
+module.exports = {
+  discover, watchDevices, DeviceWatcher, connectPinned, watchRoute, FingerprintMismatchError, connect, DeviceConnection, TandemError,
+};

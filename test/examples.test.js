@@ -28,7 +28,7 @@ function runAsync(file, args) {
 }
 
 // The examples that code blocks show, each run below.
-const RUN_HERE = new Set(['first-program.mjs', 'discover.mjs', 'watch-devices.mjs', 'import.mjs']);
+const RUN_HERE = new Set(['first-program.mjs', 'connect-events.mjs', 'discover.mjs', 'watch-devices.mjs', 'import.mjs']);
 
 function codeBlocks(file) {
   const text = fs.readFileSync(path.join(root, file), 'utf8');
@@ -72,6 +72,15 @@ describe('examples against a device', () => {
     const r = await runAsync('first-program.mjs', [ADDRESS]);
     assert.equal(r.status, 0, r.stderr);
     assert.equal(r.stdout, `route:              ${DIRECT}\ndevice fingerprint: ${device.info.fingerprint}\nHTTP 200: web ui\n`);
+  });
+
+  test('connect-events: two streams at once, then the close; a failure shows its code', async () => {
+    const r = await runAsync('connect-events.mjs', [ADDRESS]);
+    assert.equal(r.status, 0, r.stderr);
+    assert.equal(r.stdout, 'HTTP/1.1 200 OK\nHTTP/1.1 200 OK\nclosed: closed\n');
+    const refused = await runAsync('connect-events.mjs', ['127.0.0.58']);
+    assert.equal(refused.status, 1);
+    assert.equal(refused.stderr, 'TANDEM_REFUSED: connect to 127.0.0.58: The connection was refused\n');
   });
 
   test('import: the two entries give the same objects', () => {

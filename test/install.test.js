@@ -90,7 +90,7 @@ describe('the packed tarball in a fresh application', () => {
     }
   });
 
-  test('an application reaches a device that its own tandem-device serves, through a tunnel', async (t) => {
+  test('a TypeScript application reaches a device that its own tandem-device serves, through a stream', async (t) => {
     const web = http.createServer((req, res) => res.end('from the installed package'));
     await new Promise((r) => web.listen(0, '127.0.0.1', r));
     t.after(() => web.close());
@@ -105,16 +105,27 @@ describe('the packed tarball in a fresh application', () => {
       });
       exited.then((e) => reject(new Error(`tandem-device ended: ${JSON.stringify(e)}`)));
     });
-    fs.writeFileSync(path.join(app, 'fetch.mjs'), `
-      import { connectToDirectCandidate } from 'tandem5-vorel';
-      const c = await connectToDirectCandidate('127.0.0.90', 10000);
-      const port = await c.openTcpTunnel('web');
-      const body = await (await fetch(\`http://127.0.0.1:\${port}/\`)).text();
-      console.log(JSON.stringify({ body, fingerprint: c.deviceFingerprint }));
-      await c.close();
+    // A TypeScript ES module of the application's own, compiled against the installed types.
+    fs.writeFileSync(path.join(app, 'fetch.mts'), `
+      import { connect } from 'tandem5-vorel/helpers';
+      const device = await connect({ address: '127.0.0.90' }, { timeoutMs: 10000 });
+      const fingerprint: string = device.deviceFingerprint;
+      const stream = await device.openStream('web');
+      stream.end('GET / HTTP/1.0\\r\\n\\r\\n');
+      let reply = '';
+      for await (const chunk of stream) reply += chunk;
+      await device.close();
+      console.log(JSON.stringify({ body: reply.split('\\r\\n\\r\\n')[1], fingerprint }));
     `);
+    fs.writeFileSync(path.join(app, 'tsconfig.json'), JSON.stringify({
+      compilerOptions: { target: 'ES2022', module: 'Node16', moduleResolution: 'Node16', strict: true, outDir: 'out',
+        types: ['node'], typeRoots: [path.join(root, 'node_modules', '@types')] },
+      files: ['fetch.mts'],
+    }));
+    const tsc = sh(process.execPath, [require.resolve('typescript/bin/tsc'), '-p', 'tsconfig.json'], { cwd: app });
+    assert.equal(tsc.status, 0, tsc.stdout + tsc.stderr);
     // Not spawnSync: the web server behind the device runs in this process.
-    const r = await runAsync(process.execPath, ['fetch.mjs'], { cwd: app });
+    const r = await runAsync(process.execPath, [path.join('out', 'fetch.mjs')], { cwd: app });
     assert.equal(r.code, 0, r.stderr);
     assert.deepEqual(JSON.parse(r.stdout), { body: 'from the installed package', fingerprint: ready.fingerprint });
     // The launcher hands SIGTERM on and ends as the daemon does.

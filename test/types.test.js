@@ -54,6 +54,11 @@ const CASES = [
     }
     try { await helpers.connectPinned(tandem.connectToDirectCandidate, ['127.0.0.1'], 'ab'.repeat(32)); } catch (e) {
       if (e instanceof helpers.FingerprintMismatchError) { const actual: string | null = e.actual; void actual; } }`, null],
+  ['helpers.connect: a DeviceConnection with typed events and streams', `const d = await helpers.connect({ address: '127.0.0.1' }, { timeoutMs: 5000, pin: 'ab'.repeat(32) });
+    const fp: string = d.deviceFingerprint; d.on('close', (why) => { const w: 'closed' | 'ended' | 'error' = why; void w; });
+    d.on('error', (e) => { const code: helpers.TandemErrorCode = e.code; void code; });
+    const s = await d.openStream('http'); s.end('GET / HTTP/1.0\\r\\n\\r\\n'); void fp;
+    await helpers.connect({ productId: 'p', deviceId: 'd', serverConnectToken: 't', serverKey: 'k', autoroute: true, remote: false });`, null],
   // The mistakes.
   ['an empty object\'s accessors are null', 'const fp: string = new tandem.TandemConnection().deviceFingerprint; void fp;', 2322],
   ['an empty object is not a connection', 'const d: TandemConnection = new tandem.TandemConnection(); void d;', 2322],
@@ -75,6 +80,9 @@ const CASES = [
   ['connectPinned with arguments that do not fit the connect function',
     "await helpers.connectPinned(tandem.connectToLocal, ['product'], 'ab'.repeat(32));", 2345],
   ['a device watcher event that does not exist', "helpers.watchDevices({}).on('gone', () => {});", 2769],
+  ['helpers.connect with an address that is a number', 'await helpers.connect({ address: 1 });', 2322],
+  ['helpers.connect to a product without a device', "await helpers.connect({ productId: 'p' });", 2345],
+  ['a close listener that takes a number', "declare const d: helpers.DeviceConnection; d.on('close', (why: number) => void why);", 2345],
   ['an export that does not exist', "import { connect as nothing } from 'tandem5-vorel'; void nothing;", 2305],
 ];
 
