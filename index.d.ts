@@ -42,20 +42,11 @@ export function stopScan(...ignored: unknown[]): void;
 export function getScanResult(...ignored: unknown[]): ScanResult;
 
 /**
- * One connection to a device, as the connect functions resolve it. Calls on one connection run
- * one at a time, in the order they were made. Methods called with arguments that do not fit
- * return null at run time instead of a promise; these types refuse such calls.
+ * The methods of a connection object. Calls on one connection run one at a time, in the order they
+ * were made. Called with arguments that do not fit, they return null at run time instead of a
+ * promise; these types refuse such calls.
  */
-export interface TandemConnection {
-  /** The device's fingerprint (64 lowercase hex characters); "" once closed. */
-  readonly deviceFingerprint: string;
-  /** This connection's own client fingerprint; "" once closed. */
-  readonly clientFingerprint: string;
-  /** The tunnel's local port on 127.0.0.1; 0 without a tunnel and once closed. */
-  readonly tcpPort: number;
-  /** How the connection runs; "not connected" once the device or the network ended it, or it was closed. */
-  readonly route: Route;
-
+export interface TandemConnectionMethods {
   /**
    * Opens the one tunnel of this connection to the device's service `service`, listening on
    * 127.0.0.1:`localPort` (0 or none: a free port), and resolves with the local port. A tunnel that
@@ -72,19 +63,27 @@ export interface TandemConnection {
   close(): Promise<void>;
 }
 
+/** One connection to a device, as the connect functions resolve it. */
+export interface TandemConnection extends TandemConnectionMethods {
+  /** The device's fingerprint (64 lowercase hex characters); "" once closed. */
+  readonly deviceFingerprint: string;
+  /** This connection's own client fingerprint; "" once closed. */
+  readonly clientFingerprint: string;
+  /** The tunnel's local port on 127.0.0.1; 0 without a tunnel and once closed. */
+  readonly tcpPort: number;
+  /** How the connection runs; "not connected" once the device or the network ended it, or it was closed. */
+  readonly route: Route;
+}
+
 /**
  * What `new TandemConnection()` makes: an object with no connection behind it, whose accessors
  * are all null. `close()` and `closeTcpTunnel()` resolve; `openTcpTunnel` rejects.
  */
-export interface EmptyTandemConnection {
+export interface EmptyTandemConnection extends TandemConnectionMethods {
   readonly deviceFingerprint: null;
   readonly clientFingerprint: null;
   readonly tcpPort: null;
   readonly route: null;
-  openTcpTunnel(service: string): Promise<number>;
-  openTcpTunnel(service: string, localPort: number): Promise<number>;
-  closeTcpTunnel(): Promise<void>;
-  close(): Promise<void>;
 }
 
 export interface TandemConnectionConstructor {

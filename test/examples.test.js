@@ -7,25 +7,15 @@ const fs = require('node:fs');
 const http = require('node:http');
 const path = require('node:path');
 const { describe, test, before, after } = require('node:test');
-const { startDevice } = require('./helpers/processes.js');
+const { runToEnd, startDevice } = require('./helpers/processes.js');
 const { inNamespace } = require('../scripts/netns.js');
 
 const root = path.resolve(__dirname, '..');
 const examples = path.join(root, 'examples');
 const run = (file, args, opts = {}) =>
   spawnSync(process.execPath, [path.join(examples, file), ...args], { encoding: 'utf8', timeout: 60000, ...opts });
-// Async, for examples that reach a web server of this process through a device.
-function runAsync(file, args) {
-  return new Promise((resolve) => {
-    const p = spawn(process.execPath, [path.join(examples, file), ...args], { stdio: ['ignore', 'pipe', 'pipe'] });
-    let stdout = '';
-    let stderr = '';
-    p.stdout.on('data', (d) => { stdout += d; });
-    p.stderr.on('data', (d) => { stderr += d; });
-    const killer = setTimeout(() => p.kill('SIGKILL'), 60000);
-    p.on('exit', (status) => { clearTimeout(killer); resolve({ status, stdout, stderr }); });
-  });
-}
+// Not spawnSync: the examples reach web servers of this process through a device.
+const runAsync = (file, args) => runToEnd(process.execPath, [path.join(examples, file), ...args]);
 
 // The examples that code blocks show, each run below.
 const RUN_HERE = new Set(['first-program.mjs', 'connect-events.mjs', 'discover.mjs', 'watch-devices.mjs', 'import.mjs']);

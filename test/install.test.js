@@ -9,6 +9,7 @@ const os = require('node:os');
 const path = require('node:path');
 const readline = require('node:readline');
 const { describe, test, before, after } = require('node:test');
+const { runToEnd } = require('./helpers/processes.js');
 
 const root = path.resolve(__dirname, '..');
 const NINE = ['startScan', 'stopScan', 'getScanResult', 'TandemConnection', 'connectToDirectCandidate',
@@ -18,19 +19,6 @@ function sh(cmd, args, opts = {}) {
   const r = spawnSync(cmd, args, { encoding: 'utf8', timeout: 120000, ...opts });
   if (r.error) throw r.error;
   return r;
-}
-
-function runAsync(cmd, args, opts) {
-  return new Promise((resolve, reject) => {
-    const p = spawn(cmd, args, { stdio: ['ignore', 'pipe', 'pipe'], ...opts });
-    let stdout = '';
-    let stderr = '';
-    p.stdout.on('data', (d) => { stdout += d; });
-    p.stderr.on('data', (d) => { stderr += d; });
-    const killer = setTimeout(() => p.kill('SIGKILL'), 30000);
-    p.on('error', reject);
-    p.on('exit', (code) => { clearTimeout(killer); resolve({ code, stdout, stderr }); });
-  });
 }
 
 describe('the packed tarball in a fresh application', () => {
@@ -125,8 +113,8 @@ describe('the packed tarball in a fresh application', () => {
     const tsc = sh(process.execPath, [require.resolve('typescript/bin/tsc'), '-p', 'tsconfig.json'], { cwd: app });
     assert.equal(tsc.status, 0, tsc.stdout + tsc.stderr);
     // Not spawnSync: the web server behind the device runs in this process.
-    const r = await runAsync(process.execPath, [path.join('out', 'fetch.mjs')], { cwd: app });
-    assert.equal(r.code, 0, r.stderr);
+    const r = await runToEnd(process.execPath, [path.join('out', 'fetch.mjs')], { cwd: app });
+    assert.equal(r.status, 0, r.stderr);
     assert.deepEqual(JSON.parse(r.stdout), { body: 'from the installed package', fingerprint: ready.fingerprint });
     // The launcher hands SIGTERM on and ends as the daemon does.
     device.kill('SIGTERM');

@@ -74,4 +74,19 @@ function startRelay(args, opts) {
   return startDaemon('tandem-relay', args, opts);
 }
 
-module.exports = { bin, binDir, startDaemon, startDevice, startRelay };
+// Runs a command to its end without blocking this process (whose servers it may
+// reach), and resolves with its exit status and output; SIGKILL after `timeoutMs`.
+function runToEnd(cmd, args, { timeoutMs = 60000, ...opts } = {}) {
+  return new Promise((resolve, reject) => {
+    const p = spawn(cmd, args, { stdio: ['ignore', 'pipe', 'pipe'], ...opts });
+    let stdout = '';
+    let stderr = '';
+    p.stdout.on('data', (d) => { stdout += d; });
+    p.stderr.on('data', (d) => { stderr += d; });
+    const killer = setTimeout(() => p.kill('SIGKILL'), timeoutMs);
+    p.on('error', reject);
+    p.on('exit', (status) => { clearTimeout(killer); resolve({ status, stdout, stderr }); });
+  });
+}
+
+module.exports = { bin, binDir, startDaemon, startDevice, startRelay, runToEnd };
