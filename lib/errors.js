@@ -21,6 +21,7 @@ const LIBRARY_TEXTS = new Map([
   ['The connection was refused', 'TANDEM_REFUSED'],
   ['The secure handshake failed', 'TANDEM_HANDSHAKE_FAILED'],
   ['The device is not the device that was asked for', 'TANDEM_WRONG_DEVICE'],
+  ['The device answered with other ids than were asked for', 'TANDEM_WRONG_DEVICE'],
   ['The peer broke the protocol', 'TANDEM_PROTOCOL_ERROR'],
   ['The connection was closed', 'TANDEM_CONNECTION_CLOSED'],
   ['No relay is configured (set TANDEM_RELAY)', 'TANDEM_NO_RELAY'],
