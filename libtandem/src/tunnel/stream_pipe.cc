@@ -1,7 +1,9 @@
 #include "tunnel/stream_pipe.hpp"
 
 #include <algorithm>
-#include <cstring>
+
+#include "tunnel/plain_io_pool.hpp"
+#include "tunnel/plain_socket.hpp"
 
 namespace tandem::tunnel {
 
@@ -19,17 +21,25 @@ StreamPipe::StreamPipe(asio::any_io_executor executor, std::shared_ptr<session::
     : executor_(std::move(executor)),
       stream_(std::move(stream)),
       onDone_(std::move(onDone)),
-      limits_(limits) {
+      limits_(limits),
+      link_(std::make_shared<PipeLink>()) {
     limits_.readChunk = std::max<std::size_t>(limits_.readChunk, 1);
 }
 
 StreamPipe::~StreamPipe() {
+    link_->disconnect();
+    if (done_) return;
     // The stream keeps its handlers, which hold only a weak reference to us.
-    if (!done_ && stream_) stream_->reset();
+    if (stream_) stream_->reset();
+    toSocket([](PlainSocket& s) { s.close(true); });
 }
 
 void StreamPipe::installHandlers() {
     std::weak_ptr<StreamPipe> weak = weak_from_this();
+    // Posted from the socket's thread, and maybe dropped there: only a weak reference.
+    link_->connect(executor_, [weak] {
+        if (auto self = weak.lock()) self->onNews();
+    });
     session::Stream::Handlers h;
     h.data = [weak](asio::const_buffer data) {
         if (auto self = weak.lock()) self->onData(data);
@@ -41,9 +51,18 @@ void StreamPipe::installHandlers() {
         if (auto self = weak.lock()) self->onStreamReset();
     };
     h.writable = [weak] {
-        if (auto self = weak.lock()) self->pushUp();
+        if (auto self = weak.lock()) {
+            self->upBlocked_ = false;
+            self->pushUp();
+        }
     };
     stream_->setHandlers(std::move(h));
+}
+
+template <class F>
+void StreamPipe::toSocket(F&& fn) {
+    if (!socket_) return;
+    asio::post(socket_->executor(), [s = socket_, fn = std::forward<F>(fn)] { fn(*s); });
 }
 
 void StreamPipe::attach(asio::ip::tcp::socket socket) {
@@ -52,12 +71,22 @@ void StreamPipe::attach(asio::ip::tcp::socket socket) {
         socket.close(ec);
         return;
     }
-    socket_.emplace(std::move(socket));
     std::error_code ec;
-    socket_->set_option(asio::ip::tcp::no_delay(true), ec);
-    readBuf_.resize(limits_.readChunk);
-    readMore();
-    flush();
+    socket.set_option(asio::ip::tcp::no_delay(true), ec);
+    PlainIoPool& pool = limits_.pool ? *limits_.pool : PlainIoPool::shared();
+    asio::ip::tcp::socket moved(pool.next());
+    const auto protocol = socket.local_endpoint(ec).protocol();
+    if (!ec) {
+        const auto fd = socket.release(ec);
+        if (!ec) moved.assign(protocol, fd, ec);
+    }
+    if (ec) {
+        socket.close(ec);
+        fail();
+        return;
+    }
+    socket_ = std::make_shared<PlainSocket>(std::move(moved), link_, limits_.readChunk);
+    toSocket([](PlainSocket& s) { s.start(); });
 }
 
 void StreamPipe::abort() {
@@ -66,48 +95,56 @@ void StreamPipe::abort() {
     finish(true);
 }
 
-// ---- socket to stream ----
-
-void StreamPipe::readMore() {
-    if (done_ || !socket_ || reading_ || upEof_ || upStart_ < upEnd_) return;
-    reading_ = true;
-    socket_->async_read_some(asio::buffer(readBuf_),
-                             [self = shared_from_this()](std::error_code ec, std::size_t n) {
-                                 self->onRead(ec, n);
-                             });
-}
-
-void StreamPipe::onRead(std::error_code ec, std::size_t n) {
-    reading_ = false;
+void StreamPipe::onNews() {
     if (done_) return;
-    if (ec == asio::error::eof) {
-        upEof_ = true;
-        maybeHalfClose();
-        return;
+    const PipeLink::News news = link_->takeNews();
+    if (news.written) {
+        held_ -= std::min(held_, news.written);
+        stream_->consumed(news.written);
+        if (done_) return;
     }
-    if (ec) {
+    if (news.failed) {
         fail();
         return;
     }
-    upStart_ = 0;
-    upEnd_ = n;
-    pushUp();
+    if (news.up && !upBlocked_) pushUp();
+    if (done_) return;
+    if (news.shut) {
+        downShut_ = true;
+        maybeFinish();
+    }
 }
 
+// ---- socket to stream ----
+
 void StreamPipe::pushUp() {
-    while (!done_ && upStart_ < upEnd_) {
-        std::size_t offered = upEnd_ - upStart_;
-        std::size_t took = stream_->write(asio::buffer(readBuf_.data() + upStart_, offered));
+    while (!done_) {
+        if (upOffset_ == up_.size()) {
+            bool wakeReader = false;
+            upOffset_ = 0;
+            const HandOff::Take took = link_->up.take(up_, wakeReader);
+            if (wakeReader) toSocket([](PlainSocket& s) { s.wakeReader(); });
+            if (took == HandOff::Take::Nothing) return;  // news brings us back
+            if (took == HandOff::Take::Ended) {
+                up_.clear();
+                upEnded_ = true;
+                maybeHalfClose();
+                return;
+            }
+        }
+        const std::size_t offered = up_.size() - upOffset_;
+        const std::size_t took = stream_->write(asio::buffer(up_.data() + upOffset_, offered));
         if (done_) return;  // the write ended the stream
-        upStart_ += std::min(took, offered);
-        if (took < offered) return;  // writable() brings us back
+        upOffset_ += std::min(took, offered);
+        if (took < offered) {
+            upBlocked_ = true;  // writable() brings us back
+            return;
+        }
     }
-    if (done_) return;
-    readMore();
 }
 
 void StreamPipe::maybeHalfClose() {
-    if (done_ || !upEof_ || upClosed_ || upStart_ < upEnd_) return;
+    if (done_ || !upEnded_ || upClosed_) return;
     upClosed_ = true;
     stream_->halfClose();
     maybeFinish();
@@ -117,65 +154,22 @@ void StreamPipe::maybeHalfClose() {
 
 void StreamPipe::onData(asio::const_buffer data) {
     if (done_ || data.size() == 0) return;
-    if (downEnd_ || queuedBytes() + data.size() > limits_.maxQueued) {
+    if (downEnd_ || held_ + data.size() > limits_.maxQueued) {
         // Past the credit we granted, or after the end: the peer broke flow control.
         fail();
         return;
     }
-    const char* p = static_cast<const char*>(data.data());
-    queue_.insert(queue_.end(), p, p + data.size());
-    // The session hands over one frame at a time; the frames of one turn go
-    // to the socket in one write.
-    scheduleFlush();
-}
-
-void StreamPipe::scheduleFlush() {
-    if (flushPosted_ || writeActive_ || !socket_) return;
-    flushPosted_ = true;
-    asio::post(executor_, [self = shared_from_this()] {
-        self->flushPosted_ = false;
-        self->flush();
-    });
+    held_ += data.size();
+    // The session hands over one frame at a time; the socket half takes what
+    // gathered since its last write in one go.
+    if (link_->down.append(static_cast<const char*>(data.data()), data.size()))
+        toSocket([](PlainSocket& s) { s.wakeWriter(); });
 }
 
 void StreamPipe::onEnd() {
     if (done_) return;
     downEnd_ = true;
-    flush();
-}
-
-void StreamPipe::flush() {
-    if (done_ || !socket_ || writeActive_) return;
-    if (writeOffset_ == writing_.size()) {
-        writing_.clear();
-        writeOffset_ = 0;
-        std::swap(writing_, queue_);  // both keep their capacity
-    }
-    if (writing_.empty()) {
-        if (downEnd_ && !downShut_) {
-            downShut_ = true;
-            std::error_code ec;
-            socket_->shutdown(asio::ip::tcp::socket::shutdown_send, ec);
-            maybeFinish();
-        }
-        return;
-    }
-    writeActive_ = true;
-    socket_->async_write_some(
-        asio::buffer(writing_.data() + writeOffset_, writing_.size() - writeOffset_),
-        [self = shared_from_this()](std::error_code ec, std::size_t n) { self->onWritten(ec, n); });
-}
-
-void StreamPipe::onWritten(std::error_code ec, std::size_t n) {
-    writeActive_ = false;
-    if (done_) return;
-    if (ec) {
-        fail();
-        return;
-    }
-    writeOffset_ += n;
-    stream_->consumed(n);
-    flush();
+    if (link_->down.end()) toSocket([](PlainSocket& s) { s.wakeWriter(); });
 }
 
 // ---- ending ----
@@ -198,15 +192,15 @@ void StreamPipe::maybeFinish() {
 void StreamPipe::finish(bool abortive) {
     if (done_) return;
     done_ = true;
-    if (socket_) {
-        std::error_code ec;
-        // A zero linger makes close send a reset, so the local peer sees the failure.
-        if (abortive) socket_->set_option(asio::socket_base::linger(true, 0), ec);
-        socket_->close(ec);
-    }
-    // The buffers of operations still in flight stay until the destructor.
-    std::vector<char>().swap(queue_);
-    upStart_ = upEnd_ = 0;
+    link_->disconnect();
+    toSocket([abortive](PlainSocket& s) { s.close(abortive); });
+    // What still waits in the hand-offs will never move; in-flight buffers
+    // stay with the socket half until its operations complete.
+    link_->up.clear();
+    link_->down.clear();
+    HandOff::Buffer().swap(up_);
+    upOffset_ = 0;
+    held_ = 0;
     if (onDone_) asio::post(executor_, std::move(onDone_));
     onDone_ = nullptr;
 }

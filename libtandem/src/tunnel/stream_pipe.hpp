@@ -8,8 +8,11 @@
 // and nothing else. A half close passes through both ways; an error on either
 // side resets the other.
 //
-// Everything runs on the executor given to create(), which must be the
-// stream's I/O thread.
+// The stream half runs on the executor given to create(), which must be the
+// stream's I/O thread; the socket is read and written on a thread of the
+// plaintext pool (PlainSocket), and bytes cross between the two through
+// bounded hand-offs. The peer's bytes are still credited only once the
+// socket took them, so the credit window bounds what waits for a socket.
 #pragma once
 
 #include <asio.hpp>
@@ -17,20 +20,26 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <optional>
-#include <vector>
 
 #include "session/stream.hpp"
+#include "tunnel/hand_off.hpp"
 
 namespace tandem::tunnel {
 
+class PipeLink;
+class PlainSocket;
+class PlainIoPool;
+
 struct PipeLimits {
-    // Socket reads go into a buffer of this size.
-    std::size_t readChunk = 256 * 1024;
+    // Socket reads go into buffers of this size; at most three of them are
+    // in play between the socket and the stream.
+    std::size_t readChunk = 128 * 1024;
     // Bytes from the peer held for the socket. The peer's credit keeps it far
     // below this; a peer that sends past it breaks flow control and the stream
     // is reset.
     std::size_t maxQueued = 16 * 1024 * 1024;
+    // Where the socket is served; null: the process's shared pool.
+    PlainIoPool* pool = nullptr;
 };
 
 class StreamPipe : public std::enable_shared_from_this<StreamPipe> {
@@ -47,32 +56,32 @@ public:
     StreamPipe(const StreamPipe&) = delete;
     StreamPipe& operator=(const StreamPipe&) = delete;
 
-    // Starts moving bytes. A pipe that has already ended closes the socket.
+    // Starts moving bytes; the socket moves to a thread of the pool. A pipe
+    // that has already ended closes the socket.
     void attach(asio::ip::tcp::socket socket);
     // Resets the stream and aborts the socket (the local peer sees a reset).
     void abort();
     bool finished() const { return done_; }
 
-    // What is held for the socket, for tests and limits.
-    std::size_t queuedBytes() const { return queue_.size() + (writing_.size() - writeOffset_); }
+    // Bytes from the peer not yet taken by the socket, for tests and limits.
+    std::size_t queuedBytes() const { return held_; }
 
 private:
     StreamPipe(asio::any_io_executor executor, std::shared_ptr<session::Stream> stream, Done onDone,
                PipeLimits limits);
     void installHandlers();
+    // The socket half's news, on our thread.
+    void onNews();
+    template <class F>
+    void toSocket(F&& fn);
 
     // Socket to stream.
-    void readMore();
-    void onRead(std::error_code ec, std::size_t n);
     void pushUp();
     void maybeHalfClose();
 
     // Stream to socket.
     void onData(asio::const_buffer data);
     void onEnd();
-    void scheduleFlush();
-    void flush();
-    void onWritten(std::error_code ec, std::size_t n);
 
     void onStreamReset();
     void fail();
@@ -83,22 +92,19 @@ private:
     std::shared_ptr<session::Stream> stream_;
     Done onDone_;
     PipeLimits limits_;
-    std::optional<asio::ip::tcp::socket> socket_;
+    std::shared_ptr<PipeLink> link_;
+    std::shared_ptr<PlainSocket> socket_;
     bool done_ = false;
 
-    std::vector<char> readBuf_;
-    std::size_t upStart_ = 0, upEnd_ = 0;  // read bytes the stream has not taken yet
-    bool reading_ = false;
-    bool upEof_ = false;
-    bool upClosed_ = false;  // halfClose sent
+    HandOff::Buffer up_;       // taken from the socket half; offered to the stream from upOffset_
+    std::size_t upOffset_ = 0;
+    bool upBlocked_ = false;   // the stream took less than offered: wait for writable()
+    bool upEnded_ = false;     // the socket reached EOF and everything before it went up
+    bool upClosed_ = false;    // halfClose sent
 
-    std::vector<char> queue_;    // from the peer, not yet handed to the socket
-    std::vector<char> writing_;  // handed to the socket; written up to writeOffset_
-    std::size_t writeOffset_ = 0;
-    bool writeActive_ = false;
-    bool flushPosted_ = false;
-    bool downEnd_ = false;   // the peer half closed
-    bool downShut_ = false;  // the socket's sending side is shut
+    std::size_t held_ = 0;     // handed to the socket half, not yet written
+    bool downEnd_ = false;     // the peer half closed
+    bool downShut_ = false;    // the socket's sending side is shut
 };
 
 }  // namespace tandem::tunnel

@@ -263,4 +263,76 @@ TEST_F(PipeTest, OwnerAbortResetsBothSides) {
     EXPECT_EQ(1, doneCalls);
 }
 
+// The socket is served on another thread than the stream: the stream may end
+// while that thread still holds bytes both ways (a write in flight to a local
+// application that does not read, reads waiting for a shut send window).
+// Whatever ends it, nothing moves afterwards and the local peer sees a reset.
+enum class Ending { PeerResets, OwnerAborts, OwnerLetsGo, ApplicationResets };
+
+class PipeEndingTest : public PipeTest, public ::testing::WithParamInterface<Ending> {};
+
+TEST_P(PipeEndingTest, NothingMovesAfterTheStreamEndsWithBytesOnTheOtherThread) {
+    makePipe(limits(16384, 16 << 20));
+    stream->window = 0;
+    const std::string up = pattern(8 << 20, 6), down = pattern(8 << 20, 7);
+    writeAll(up);
+    for (std::size_t off = 0; off < down.size(); off += 16384) stream->deliver(down.substr(off, 16384));
+    // The socket buffers fill both ways and the socket's thread holds the rest.
+    runFor(std::chrono::milliseconds(50));
+    ASSERT_GT(pipe->queuedBytes(), 0u);
+    ASSERT_EQ(0u, stream->written.size());
+    ASSERT_FALSE(writeDone);
+
+    switch (GetParam()) {
+        case Ending::PeerResets:
+            stream->peerReset();
+            break;
+        case Ending::OwnerAborts:
+            pipe->abort();
+            break;
+        case Ending::OwnerLetsGo:
+            pipe.reset();
+            break;
+        case Ending::ApplicationResets:
+            peer.set_option(asio::socket_base::linger(true, 0));
+            peer.close();
+            ASSERT_TRUE(runUntil([&] { return stream->resetCalled; }));
+            break;
+    }
+    if (pipe) {
+        EXPECT_EQ(0u, pipe->queuedBytes());
+    }
+    EXPECT_EQ(GetParam() != Ending::PeerResets, stream->resetCalled);
+    const std::size_t consumedAtEnd = stream->consumedTotal;
+    // Late credit and late frames change nothing.
+    stream->grant(SIZE_MAX - stream->window);
+    stream->deliver("late");
+    if (GetParam() != Ending::ApplicationResets) {
+        readAll();
+        ASSERT_TRUE(runUntil([&] { return readError && writeDone; }));
+        // The reset reaches whichever of the application's calls asks first.
+        EXPECT_TRUE(readError == asio::error::connection_reset || writeError == asio::error::connection_reset)
+            << readError.message() << " / " << writeError.message();
+        EXPECT_LT(received.size(), down.size());
+    }
+    runFor(std::chrono::milliseconds(50));
+    EXPECT_EQ(0u, stream->written.size());
+    EXPECT_EQ(consumedAtEnd, stream->consumedTotal);
+    EXPECT_FALSE(stream->halfClosed);
+    EXPECT_EQ(GetParam() == Ending::OwnerLetsGo ? 0 : 1, doneCalls);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PipeEndingTest,
+                         ::testing::Values(Ending::PeerResets, Ending::OwnerAborts, Ending::OwnerLetsGo,
+                                           Ending::ApplicationResets),
+                         [](const ::testing::TestParamInfo<Ending>& info) {
+                             switch (info.param) {
+                                 case Ending::PeerResets: return "PeerResets";
+                                 case Ending::OwnerAborts: return "OwnerAborts";
+                                 case Ending::OwnerLetsGo: return "OwnerLetsGo";
+                                 case Ending::ApplicationResets: return "ApplicationResets";
+                             }
+                             return "";
+                         });
+
 }  // namespace

@@ -1,0 +1,49 @@
+// The threads that read and write the plaintext sockets of tunnels: the
+// client's accepted local connections and the device's connections to its
+// services. Moving those copies and system calls off a session's thread
+// leaves that thread to the TLS connection (encryption and its socket), so a
+// busy tunnel keeps more than one core at work.
+//
+// Each thread runs an io_context of its own; a socket is given one of them
+// and stays there for its life.
+#pragma once
+
+#include <asio.hpp>
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace tandem::tunnel {
+
+class PlainIoPool {
+public:
+    // The process's pool, made at first use. It is never destroyed: sockets of
+    // any context or daemon may live on it until the process exits, and its
+    // idle threads only wait.
+    static PlainIoPool& shared();
+    // How many threads shared() starts on this machine.
+    static std::size_t defaultSize();
+
+    explicit PlainIoPool(std::size_t threads);
+    ~PlainIoPool();
+    PlainIoPool(const PlainIoPool&) = delete;
+    PlainIoPool& operator=(const PlainIoPool&) = delete;
+
+    // The io_context for one more socket, in turn.
+    asio::io_context& next();
+    std::size_t size() const { return contexts_.size(); }
+
+private:
+    struct Worker {
+        asio::io_context io;
+        asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+        std::thread thread;
+    };
+    std::vector<std::unique_ptr<Worker>> contexts_;
+    std::atomic<std::size_t> next_{0};
+};
+
+}  // namespace tandem::tunnel

@@ -1,0 +1,150 @@
+#include "tunnel/plain_socket.hpp"
+
+#include <utility>
+
+namespace tandem::tunnel {
+
+void PipeLink::connect(asio::any_io_executor executor, std::function<void()> wake) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    executor_ = std::move(executor);
+    wake_ = std::move(wake);
+}
+
+void PipeLink::disconnect() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    executor_.reset();
+    wake_ = nullptr;
+}
+
+PipeLink::News PipeLink::takeNews() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    posted_ = false;
+    return std::exchange(news_, News{});
+}
+
+PlainSocket::PlainSocket(asio::ip::tcp::socket socket, std::shared_ptr<PipeLink> link, std::size_t readChunk)
+    : socket_(std::move(socket)), link_(std::move(link)), readChunk_(readChunk) {}
+
+void PlainSocket::start() {
+    readMore();
+    writeMore();
+}
+
+// ---- socket to stream ----
+
+void PlainSocket::readMore() {
+    if (closed_ || reading_ || holding_ || readEnded_) return;
+    reading_ = true;
+    // The buffer is taken when the first read is made, and comes back from
+    // the stream half by the hand-off's swaps after that.
+    readBuf_.resize(readChunk_);
+    socket_.async_read_some(asio::buffer(readBuf_), [self = shared_from_this()](std::error_code ec, std::size_t n) {
+        self->onRead(ec, n);
+    });
+}
+
+void PlainSocket::onRead(std::error_code ec, std::size_t n) {
+    reading_ = false;
+    if (closed_) {
+        HandOff::Buffer().swap(readBuf_);
+        return;
+    }
+    if (ec == asio::error::eof) {
+        readEnded_ = true;
+        HandOff::Buffer().swap(readBuf_);
+        if (link_->up.end()) link_->tell([](PipeLink::News& n) { n.up = true; });
+        return;
+    }
+    if (ec) {
+        fail();
+        return;
+    }
+    readBuf_.resize(n);
+    offer();
+}
+
+void PlainSocket::offer() {
+    bool wake = false;
+    if (!link_->up.give(readBuf_, wake)) {
+        holding_ = true;
+        return;
+    }
+    holding_ = false;
+    if (wake) link_->tell([](PipeLink::News& n) { n.up = true; });
+    readMore();
+}
+
+void PlainSocket::wakeReader() {
+    if (closed_ || !holding_) return;
+    offer();
+}
+
+// ---- stream to socket ----
+
+void PlainSocket::wakeWriter() { writeMore(); }
+
+void PlainSocket::writeMore() {
+    if (closed_ || writing_ || shut_) return;
+    if (writeOffset_ == writeBuf_.size()) {
+        bool ignored = false;
+        writeOffset_ = 0;
+        switch (link_->down.take(writeBuf_, ignored)) {
+            case HandOff::Take::Bytes:
+                break;
+            case HandOff::Take::Nothing:
+                return;  // wakeWriter() brings us back
+            case HandOff::Take::Ended: {
+                shut_ = true;
+                std::error_code e;
+                socket_.shutdown(asio::ip::tcp::socket::shutdown_send, e);
+                HandOff::Buffer().swap(writeBuf_);
+                link_->tell([](PipeLink::News& n) { n.shut = true; });
+                return;
+            }
+        }
+    }
+    writing_ = true;
+    socket_.async_write_some(asio::buffer(writeBuf_.data() + writeOffset_, writeBuf_.size() - writeOffset_),
+                             [self = shared_from_this()](std::error_code ec, std::size_t n) {
+                                 self->onWritten(ec, n);
+                             });
+}
+
+void PlainSocket::onWritten(std::error_code ec, std::size_t n) {
+    writing_ = false;
+    if (closed_) {
+        HandOff::Buffer().swap(writeBuf_);
+        return;
+    }
+    if (ec) {
+        fail();
+        return;
+    }
+    writeOffset_ += n;
+    // Credit goes back only for what the socket took.
+    link_->tell([n](PipeLink::News& news) { news.written += n; });
+    writeMore();
+}
+
+// ---- ending ----
+
+void PlainSocket::fail() {
+    link_->tell([](PipeLink::News& n) { n.failed = true; });
+    // The stream half answers with close(true); until then nothing more moves.
+    closed_ = true;
+    std::error_code e;
+    socket_.cancel(e);
+}
+
+void PlainSocket::close(bool abortive) {
+    std::error_code e;
+    // A zero linger makes close send a reset, so the local peer sees the failure.
+    if (abortive) socket_.set_option(asio::socket_base::linger(true, 0), e);
+    socket_.close(e);
+    closed_ = true;
+    // Buffers of operations still in flight go when those complete.
+    if (!reading_) HandOff::Buffer().swap(readBuf_);
+    if (!writing_) HandOff::Buffer().swap(writeBuf_);
+}
+
+}  // namespace tandem::tunnel

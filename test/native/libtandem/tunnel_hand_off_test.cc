@@ -1,0 +1,86 @@
+// The hand-off between a pipe's two threads: bounded, each side woken once
+// per wait, bytes in order, nothing lost across an end.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tunnel/hand_off.hpp"
+
+namespace {
+
+using tandem::tunnel::HandOff;
+using Take = HandOff::Take;
+
+HandOff::Buffer bytes(const std::string& s) { return HandOff::Buffer(s.begin(), s.end()); }
+std::string text(const HandOff::Buffer& b) { return std::string(b.begin(), b.end()); }
+
+TEST(HandOffTest, GivenBuffersRotateAndAFullSlotHoldsTheProducerBack) {
+    HandOff h;
+    bool wakeConsumer = false, wakeProducer = false;
+    HandOff::Buffer produced = bytes("one"), consumed;
+    // The consumer has not looked yet: the first bytes wake it.
+    ASSERT_TRUE(h.give(produced, wakeConsumer));
+    EXPECT_TRUE(wakeConsumer);
+    EXPECT_TRUE(produced.empty());
+
+    // The slot is full: the next buffer stays with the producer, which waits.
+    produced = bytes("two");
+    EXPECT_FALSE(h.give(produced, wakeConsumer));
+    EXPECT_EQ("two", text(produced));
+    EXPECT_EQ(3u, h.size());
+
+    // Taking frees the slot and wakes the waiting producer, once.
+    ASSERT_EQ(Take::Bytes, h.take(consumed, wakeProducer));
+    EXPECT_EQ("one", text(consumed));
+    EXPECT_TRUE(wakeProducer);
+    ASSERT_TRUE(h.give(produced, wakeConsumer));
+    EXPECT_FALSE(wakeConsumer) << "the consumer did not wait";
+    ASSERT_EQ(Take::Bytes, h.take(consumed, wakeProducer));
+    EXPECT_EQ("two", text(consumed));
+    EXPECT_FALSE(wakeProducer) << "the producer did not wait this time";
+
+    // An empty slot marks the consumer waiting; only then is it woken.
+    EXPECT_EQ(Take::Nothing, h.take(consumed, wakeProducer));
+    EXPECT_TRUE(consumed.empty()) << "what the consumer was done with is not offered again";
+    produced = bytes("three");
+    ASSERT_TRUE(h.give(produced, wakeConsumer));
+    EXPECT_TRUE(wakeConsumer);
+}
+
+TEST(HandOffTest, AppendedBytesGatherInOrderAndTheEndComesAfterThem) {
+    HandOff h;
+    bool wake = false;
+    HandOff::Buffer out;
+    EXPECT_TRUE(h.append("ab", 2)) << "the consumer has not looked yet";
+    EXPECT_FALSE(h.append("cd", 2)) << "woken already";
+    EXPECT_FALSE(h.end());
+    ASSERT_EQ(Take::Bytes, h.take(out, wake));
+    EXPECT_EQ("abcd", text(out));
+    EXPECT_EQ(Take::Ended, h.take(out, wake));
+    EXPECT_FALSE(h.append("late", 4));
+    EXPECT_EQ(Take::Ended, h.take(out, wake));
+}
+
+TEST(HandOffTest, AnEndWakesAConsumerThatWaits) {
+    HandOff h;
+    bool wake = false;
+    HandOff::Buffer out;
+    EXPECT_EQ(Take::Nothing, h.take(out, wake));
+    EXPECT_TRUE(h.end());
+    EXPECT_EQ(Take::Ended, h.take(out, wake));
+}
+
+TEST(HandOffTest, ClearDropsTheBytesAndWakesNobody) {
+    HandOff h;
+    bool wake = false;
+    HandOff::Buffer b = bytes("held"), out;
+    ASSERT_TRUE(h.give(b, wake));
+    b = bytes("more");
+    ASSERT_FALSE(h.give(b, wake));
+    h.clear();
+    EXPECT_EQ(0u, h.size());
+    EXPECT_EQ(Take::Nothing, h.take(out, wake));
+    EXPECT_FALSE(wake);
+}
+
+}  // namespace
