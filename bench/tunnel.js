@@ -256,9 +256,9 @@ async function main() {
   const dflt = results['ssh -L (default cipher)'];
   const verdict = (ok) => (ok ? 'met' : 'MISSED');
   console.log('\nratios (this run):');
-  console.log(`  tunnel / raw loopback, 1 stream:          ${ratio(tun.one, raw.one)}  (target >= 0.35: ${verdict(tun.one >= 0.35 * raw.one)})`);
+  console.log(`  tunnel / raw loopback, 1 stream:          ${ratio(tun.one, raw.one)}  (target >= 0.40: ${verdict(tun.one >= 0.40 * raw.one)})`);
   if (gcm) {
-    console.log(`  tunnel / ssh aes128-gcm, 1 stream:        ${ratio(tun.one, gcm.one)}  (target >= 1.5: ${verdict(tun.one >= 1.5 * gcm.one)})`);
+    console.log(`  tunnel / ssh aes128-gcm, 1 stream:        ${ratio(tun.one, gcm.one)}  (target >= 2: ${verdict(tun.one >= 2 * gcm.one)})`);
     console.log(`  tunnel / ssh aes128-gcm, 4 streams:       ${ratio(tun.four, gcm.four)}  (target >= 2: ${verdict(tun.four >= 2 * gcm.four)})`);
     console.log(`  tunnel / ssh default cipher, 1 stream:    ${ratio(tun.one, dflt.one)}`);
     console.log(`  tunnel / ssh default cipher, 4 streams:   ${ratio(tun.four, dflt.four)}`);

@@ -1,6 +1,7 @@
 // A client context: one asio::io_context and the I/O thread that runs it.
 // Every socket, timer, future callback and listener delivery of the context
-// runs on that thread.
+// runs on that thread; only the local sockets of busy tunnel streams move to
+// the plaintext pool (tunnel/plain_io_pool.hpp).
 #pragma once
 
 #include <asio.hpp>

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "tunnel/plain_io_pool.hpp"
+
 namespace tandem::tunnel {
 
 void PipeLink::connect(asio::any_io_executor executor, std::function<void()> wake) {
@@ -22,8 +24,52 @@ PipeLink::News PipeLink::takeNews() {
     return std::exchange(news_, News{});
 }
 
-PlainSocket::PlainSocket(asio::ip::tcp::socket socket, std::shared_ptr<PipeLink> link, std::size_t readChunk)
-    : socket_(std::move(socket)), link_(std::move(link)), readChunk_(readChunk) {}
+PlainSocket::PlainSocket(asio::io_context& io, asio::ip::tcp::socket socket, std::shared_ptr<PipeLink> link,
+                         std::size_t readChunk, PlainIoPool* pool)
+    : io_(&io), socket_(std::move(socket)), link_(std::move(link)), readChunk_(readChunk), pool_(pool) {}
+
+bool PlainSocket::onItsThread() {
+    std::lock_guard<std::mutex> lock(ioMutex_);
+    return io_->get_executor().running_in_this_thread();
+}
+
+// ---- moving to the pool ----
+
+bool PlainSocket::busy(std::size_t bytes) const {
+    return !moved_ && !closed_ && bytes >= std::min(readChunk_, kBusy);
+}
+
+void PlainSocket::settleMove() {
+    if (!moving_) return;
+    std::error_code e;
+    // What is in flight completes here first; the last completion moves.
+    if (reading_ || writing_) socket_.cancel(e);
+    else finishMove();
+}
+
+void PlainSocket::finishMove() {
+    moving_ = false;
+    if (closed_) return;
+    asio::io_context& target = (pool_ ? *pool_ : PlainIoPool::shared()).next();
+    std::error_code ec;
+    const auto protocol = socket_.local_endpoint(ec).protocol();
+    asio::ip::tcp::socket there(target);
+    if (!ec) {
+        const auto fd = socket_.release(ec);
+        if (!ec) there.assign(protocol, fd, ec);
+    }
+    if (ec) {
+        fail();
+        return;
+    }
+    socket_ = std::move(there);
+    {
+        std::lock_guard<std::mutex> lock(ioMutex_);
+        io_ = &target;
+    }
+    moved_ = true;
+    post([](PlainSocket& s) { s.start(); });
+}
 
 void PlainSocket::start() {
     readMore();
@@ -33,7 +79,7 @@ void PlainSocket::start() {
 // ---- socket to stream ----
 
 void PlainSocket::readMore() {
-    if (closed_ || reading_ || holding_ || readEnded_) return;
+    if (closed_ || moving_ || reading_ || holding_ || readEnded_) return;
     reading_ = true;
     // The buffer is taken when the first read is made, and comes back from
     // the stream half by the hand-off's swaps after that.
@@ -49,10 +95,15 @@ void PlainSocket::onRead(std::error_code ec, std::size_t n) {
         HandOff::Buffer().swap(readBuf_);
         return;
     }
+    if (moving_ && ec == asio::error::operation_aborted) {
+        settleMove();
+        return;
+    }
     if (ec == asio::error::eof) {
         readEnded_ = true;
         HandOff::Buffer().swap(readBuf_);
         if (link_->up.end()) link_->tell([](PipeLink::News& n) { n.up = true; });
+        settleMove();
         return;
     }
     if (ec) {
@@ -60,7 +111,9 @@ void PlainSocket::onRead(std::error_code ec, std::size_t n) {
         return;
     }
     readBuf_.resize(n);
+    if (busy(n)) moving_ = true;
     offer();
+    settleMove();
 }
 
 void PlainSocket::offer() {
@@ -84,12 +137,17 @@ void PlainSocket::wakeReader() {
 void PlainSocket::wakeWriter() { writeMore(); }
 
 void PlainSocket::writeMore() {
-    if (closed_ || writing_ || shut_) return;
+    if (closed_ || moving_ || writing_ || shut_) return;
     if (writeOffset_ == writeBuf_.size()) {
         bool ignored = false;
         writeOffset_ = 0;
         switch (link_->down.take(writeBuf_, ignored)) {
             case HandOff::Take::Bytes:
+                if (busy(writeBuf_.size())) {
+                    moving_ = true;
+                    settleMove();  // the write starts there
+                    return;
+                }
                 break;
             case HandOff::Take::Nothing:
                 return;  // wakeWriter() brings us back
@@ -116,6 +174,10 @@ void PlainSocket::onWritten(std::error_code ec, std::size_t n) {
         HandOff::Buffer().swap(writeBuf_);
         return;
     }
+    if (moving_ && ec == asio::error::operation_aborted) {
+        settleMove();
+        return;
+    }
     if (ec) {
         fail();
         return;
@@ -123,6 +185,10 @@ void PlainSocket::onWritten(std::error_code ec, std::size_t n) {
     writeOffset_ += n;
     // Credit goes back only for what the socket took.
     link_->tell([n](PipeLink::News& news) { news.written += n; });
+    if (moving_) {
+        settleMove();
+        return;
+    }
     writeMore();
 }
 

@@ -1,10 +1,14 @@
-// The socket half of a stream pipe: one plaintext TCP socket, read and
-// written on a thread of the plaintext pool. It meets the stream half (on the
-// session's thread) only through a PipeLink: two hand-offs of bytes and the
-// news it sends back.
+// The socket half of a stream pipe: one plaintext TCP socket. It meets the
+// stream half (on the session's thread) only through a PipeLink: two
+// hand-offs of bytes and the news it sends back.
 //
-// Everything but the constructor runs on the socket's own io_context; the
-// stream half reaches it by posting.
+// It starts on the session's own io_context, so that a quiet stream's round
+// trip costs no thread switch, and moves to a thread of the plaintext pool for
+// good once it carries bulk: from then on the copies and system calls of its
+// bytes run beside the session's encryption instead of on its thread.
+//
+// Everything but the constructor runs on the socket's current io_context; the
+// stream half reaches it through post().
 #pragma once
 
 #include <asio.hpp>
@@ -18,6 +22,8 @@
 #include "tunnel/hand_off.hpp"
 
 namespace tandem::tunnel {
+
+class PlainIoPool;
 
 class PipeLink {
 public:
@@ -58,10 +64,28 @@ private:
 
 class PlainSocket : public std::enable_shared_from_this<PlainSocket> {
 public:
-    // `socket` is open and already on its pool io_context.
-    PlainSocket(asio::ip::tcp::socket socket, std::shared_ptr<PipeLink> link, std::size_t readChunk);
+    // A read or a write of this much marks the stream busy.
+    static constexpr std::size_t kBusy = 64 * 1024;
+
+    // `socket` is open and on `io`; `pool` takes it once busy (null: the shared pool).
+    PlainSocket(asio::io_context& io, asio::ip::tcp::socket socket, std::shared_ptr<PipeLink> link,
+                std::size_t readChunk, PlainIoPool* pool);
     PlainSocket(const PlainSocket&) = delete;
     PlainSocket& operator=(const PlainSocket&) = delete;
+
+    // Runs fn(*this) on the socket's thread, wherever the socket is by then.
+    template <class F>
+    void post(F&& fn) {
+        std::lock_guard<std::mutex> lock(ioMutex_);
+        asio::post(*io_, [self = shared_from_this(), fn = std::forward<F>(fn)]() mutable {
+            // Posted just before a move: follow the socket.
+            if (!self->onItsThread()) {
+                self->post(std::move(fn));
+                return;
+            }
+            fn(*self);
+        });
+    }
 
     // Posted by the stream half.
     void start();
@@ -70,9 +94,14 @@ public:
     // A zero linger when abortive, so that the local peer sees a reset.
     void close(bool abortive);
 
-    asio::any_io_executor executor() { return socket_.get_executor(); }
-
 private:
+    bool onItsThread();
+    // Whether moving `bytes` at once makes the socket move to the pool.
+    bool busy(std::size_t bytes) const;
+    // While moving_: once no operation is in flight, the socket changes
+    // io_context. Callers return right after it.
+    void settleMove();
+    void finishMove();
     void readMore();
     void onRead(std::error_code ec, std::size_t n);
     void offer();
@@ -80,10 +109,15 @@ private:
     void onWritten(std::error_code ec, std::size_t n);
     void fail();
 
+    std::mutex ioMutex_;
+    asio::io_context* io_;  // where socket_ is; changes once, under ioMutex_, on the old thread
     asio::ip::tcp::socket socket_;
     std::shared_ptr<PipeLink> link_;
     const std::size_t readChunk_;
+    PlainIoPool* pool_;
     bool closed_ = false;
+    bool moving_ = false;
+    bool moved_ = false;
 
     HandOff::Buffer readBuf_;
     bool reading_ = false;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "tunnel/plain_io_pool.hpp"
 #include "tunnel/plain_socket.hpp"
 
 namespace tandem::tunnel {
@@ -61,8 +60,7 @@ void StreamPipe::installHandlers() {
 
 template <class F>
 void StreamPipe::toSocket(F&& fn) {
-    if (!socket_) return;
-    asio::post(socket_->executor(), [s = socket_, fn = std::forward<F>(fn)] { fn(*s); });
+    if (socket_) socket_->post(std::forward<F>(fn));
 }
 
 void StreamPipe::attach(asio::ip::tcp::socket socket) {
@@ -73,19 +71,8 @@ void StreamPipe::attach(asio::ip::tcp::socket socket) {
     }
     std::error_code ec;
     socket.set_option(asio::ip::tcp::no_delay(true), ec);
-    PlainIoPool& pool = limits_.pool ? *limits_.pool : PlainIoPool::shared();
-    asio::ip::tcp::socket moved(pool.next());
-    const auto protocol = socket.local_endpoint(ec).protocol();
-    if (!ec) {
-        const auto fd = socket.release(ec);
-        if (!ec) moved.assign(protocol, fd, ec);
-    }
-    if (ec) {
-        socket.close(ec);
-        fail();
-        return;
-    }
-    socket_ = std::make_shared<PlainSocket>(std::move(moved), link_, limits_.readChunk);
+    auto& io = static_cast<asio::io_context&>(asio::query(socket.get_executor(), asio::execution::context));
+    socket_ = std::make_shared<PlainSocket>(io, std::move(socket), link_, limits_.readChunk, limits_.pool);
     toSocket([](PlainSocket& s) { s.start(); });
 }
 

@@ -9,9 +9,9 @@
 // side resets the other.
 //
 // The stream half runs on the executor given to create(), which must be the
-// stream's I/O thread; the socket is read and written on a thread of the
-// plaintext pool (PlainSocket), and bytes cross between the two through
-// bounded hand-offs. The peer's bytes are still credited only once the
+// stream's I/O thread; the socket half (PlainSocket) starts there too and
+// moves to a thread of the plaintext pool once the stream is busy. Bytes
+// cross between the two through bounded hand-offs. The peer's bytes are still credited only once the
 // socket took them, so the credit window bounds what waits for a socket.
 #pragma once
 
@@ -38,7 +38,7 @@ struct PipeLimits {
     // below this; a peer that sends past it breaks flow control and the stream
     // is reset.
     std::size_t maxQueued = 16 * 1024 * 1024;
-    // Where the socket is served; null: the process's shared pool.
+    // Where a busy stream's socket moves; null: the process's shared pool.
     PlainIoPool* pool = nullptr;
 };
 
@@ -56,7 +56,7 @@ public:
     StreamPipe(const StreamPipe&) = delete;
     StreamPipe& operator=(const StreamPipe&) = delete;
 
-    // Starts moving bytes; the socket moves to a thread of the pool. A pipe
+    // Starts moving bytes; `socket` is on the executor's io_context. A pipe
     // that has already ended closes the socket.
     void attach(asio::ip::tcp::socket socket);
     // Resets the stream and aborts the socket (the local peer sees a reset).
