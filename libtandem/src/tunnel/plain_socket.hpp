@@ -27,6 +27,8 @@ class PlainIoPool;
 
 class PipeLink {
 public:
+    explicit PipeLink(std::size_t upCapacity) : up(upCapacity) {}
+
     HandOff up;    // socket to stream; the socket half produces
     HandOff down;  // stream to socket; the stream half produces
 

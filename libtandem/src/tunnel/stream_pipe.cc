@@ -21,7 +21,8 @@ StreamPipe::StreamPipe(asio::any_io_executor executor, std::shared_ptr<session::
       stream_(std::move(stream)),
       onDone_(std::move(onDone)),
       limits_(limits),
-      link_(std::make_shared<PipeLink>()) {
+      link_(std::make_shared<PipeLink>(std::max<std::size_t>(limits.readChunk, 1) *
+                                       std::max<std::size_t>(limits.upChunks, 1))) {
     limits_.readChunk = std::max<std::size_t>(limits_.readChunk, 1);
 }
 

@@ -31,9 +31,10 @@ class PlainSocket;
 class PlainIoPool;
 
 struct PipeLimits {
-    // Socket reads go into buffers of this size; at most three of them are
-    // in play between the socket and the stream.
-    std::size_t readChunk = 128 * 1024;
+    // Socket reads go into buffers of this size; at most upChunks of them
+    // wait for the stream, besides the two in the threads' hands.
+    std::size_t readChunk = 64 * 1024;
+    std::size_t upChunks = 4;
     // Bytes from the peer held for the socket. The peer's credit keeps it far
     // below this; a peer that sends past it breaks flow control and the stream
     // is reset.

@@ -14,8 +14,8 @@ using Take = HandOff::Take;
 HandOff::Buffer bytes(const std::string& s) { return HandOff::Buffer(s.begin(), s.end()); }
 std::string text(const HandOff::Buffer& b) { return std::string(b.begin(), b.end()); }
 
-TEST(HandOffTest, GivenBuffersRotateAndAFullSlotHoldsTheProducerBack) {
-    HandOff h;
+TEST(HandOffTest, GivenBuffersRotateAndAFullQueueHoldsTheProducerBack) {
+    HandOff h(4);  // room for one of the buffers below
     bool wakeConsumer = false, wakeProducer = false;
     HandOff::Buffer produced = bytes("one"), consumed;
     // The consumer has not looked yet: the first bytes wake it.
@@ -23,13 +23,13 @@ TEST(HandOffTest, GivenBuffersRotateAndAFullSlotHoldsTheProducerBack) {
     EXPECT_TRUE(wakeConsumer);
     EXPECT_TRUE(produced.empty());
 
-    // The slot is full: the next buffer stays with the producer, which waits.
+    // The queue is full: the next buffer stays with the producer, which waits.
     produced = bytes("two");
     EXPECT_FALSE(h.give(produced, wakeConsumer));
     EXPECT_EQ("two", text(produced));
     EXPECT_EQ(3u, h.size());
 
-    // Taking frees the slot and wakes the waiting producer, once.
+    // Taking makes room and wakes the waiting producer, once.
     ASSERT_EQ(Take::Bytes, h.take(consumed, wakeProducer));
     EXPECT_EQ("one", text(consumed));
     EXPECT_TRUE(wakeProducer);
@@ -39,7 +39,7 @@ TEST(HandOffTest, GivenBuffersRotateAndAFullSlotHoldsTheProducerBack) {
     EXPECT_EQ("two", text(consumed));
     EXPECT_FALSE(wakeProducer) << "the producer did not wait this time";
 
-    // An empty slot marks the consumer waiting; only then is it woken.
+    // An empty queue marks the consumer waiting; only then is it woken.
     EXPECT_EQ(Take::Nothing, h.take(consumed, wakeProducer));
     EXPECT_TRUE(consumed.empty()) << "what the consumer was done with is not offered again";
     produced = bytes("three");
@@ -71,7 +71,7 @@ TEST(HandOffTest, AnEndWakesAConsumerThatWaits) {
 }
 
 TEST(HandOffTest, ClearDropsTheBytesAndWakesNobody) {
-    HandOff h;
+    HandOff h(4);
     bool wake = false;
     HandOff::Buffer b = bytes("held"), out;
     ASSERT_TRUE(h.give(b, wake));
