@@ -3,7 +3,7 @@
 // hosts of their own, the addon on a client host, one bridge between them.
 const assert = require('node:assert/strict');
 const { describe, test, before, after } = require('node:test');
-const { createLan, unavailable } = require('./helpers/lan');
+const { createLan, unavailable, hasNft } = require('./helpers/lan');
 
 const why = unavailable();
 const skip = why ? `the LAN ${why}` : false;
@@ -113,7 +113,8 @@ describe('LAN of several hosts', { skip }, () => {
     assert.deepEqual(r, { listed: true, fingerprint: fingerprint('lan-d1') });
   });
 
-  test('with 10% of the frames lost on the bridge, a scan and connects by ids still get there', async (t) => {
+  test('with 10% of the frames lost on the bridge, a scan and connects by ids still get there',
+    { skip: !hasNft() && 'needs nftables (nft) for the loss' }, async (t) => {
     lan.setLoss(10);
     t.after(() => lan.setLoss(0));
     const r = await client.run(async (scope, a) => {

@@ -25,6 +25,12 @@ function unavailable() {
   return null;
 }
 
+// Whether loss can be set on the bridge.
+function hasNft() {
+  const r = spawnSync('nft', ['--version'], { encoding: 'utf8' });
+  return !r.error && r.status === 0;
+}
+
 function ip(args, { input } = {}) {
   const r = spawnSync('ip', args, { encoding: 'utf8', input });
   if (r.error || r.status !== 0) {
@@ -216,4 +222,4 @@ class LanClient {
   }
 }
 
-module.exports = { createLan, unavailable, isRoot };
+module.exports = { createLan, unavailable, isRoot, hasNft };
