@@ -160,4 +160,24 @@ describe('LAN of several hosts', { skip }, () => {
     assert.deepEqual(events.slice(0, DEVICES).sort(), ids.map((id) => `up ${id}`).sort());
     assert.deepEqual(events.slice(DEVICES), ['down lan-d6', 'up lan-d6']);
   });
+
+  test('a device that moved to another host: the address the process knew fails, and a fresh lookup finds it', async () => {
+    // Known to the process (a scan resolved it), then nobody listens while it goes.
+    await client.run(async (scope, a) => {
+      scope.tandem.startScan();
+      await scope.waitFor(scope, a);
+      scope.tandem.stopScan();
+    }, { ids });
+    const old = lan.devices.find((d) => d.deviceId === 'lan-d5');
+    await old.stop();
+    lan.devices.splice(lan.devices.indexOf(old), 1);
+    const moved = await lan.startDevice(DEVICES + 2, { deviceId: 'lan-d5' });
+    const r = await client.run(async ({ tandem }) => {
+      const c = await tandem.connectToLocal('lan-p', 'lan-d5', 5000);
+      const fingerprint = c.deviceFingerprint;
+      await c.close();
+      return fingerprint;
+    });
+    assert.equal(r, moved.info.fingerprint);
+  });
 });

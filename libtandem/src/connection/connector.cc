@@ -18,6 +18,7 @@ Connector::Connector(std::shared_ptr<Context> context, ConnectPlan plan,
       plan_(std::move(plan)),
       done_(std::move(done)),
       localTimer_(io_),
+      lookupTimer_(io_),
       graceTimer_(io_),
       overallTimer_(io_) {}
 
@@ -112,22 +113,6 @@ void Connector::startLocal() {
         return;
     }
     std::weak_ptr<Connector> weak = shared_from_this();
-    browser_ = mdns::Browser::create(
-        context_, "",
-        [weak](mdns::Action action, const mdns::ServiceInfo& info) {
-            auto self = weak.lock();
-            if (!self || self->finished_ || self->local_.finished || action == mdns::Action::Remove) return;
-            if (info.productId != self->plan_.productId || info.deviceId != self->plan_.deviceId) return;
-            self->onLocalService(info.endpoints);
-        },
-        mdns::Browser::Mode::Lookup);
-    if (!browser_ || !browser_->start()) {
-        if (browser_) browser_->stop();
-        browser_.reset();
-        local_.finished = true;
-        local_.error = TANDEM_CLIENT_EC_NOT_ATTACHED_TO_NETWORK;
-        return;
-    }
     // What another context of the process resolves reaches this one too: a
     // unicast reply may land on any of the process's sockets.
     auto& cache = mdns::SharedCache::instance();
@@ -142,7 +127,6 @@ void Connector::startLocal() {
                                       self->onLocalService(endpoints);
                                   });
                               });
-    onLocalService(cache.lookup(plan_.productId, plan_.deviceId, std::chrono::steady_clock::now()), true);
     localTimer_.expires_after(plan_.bounds.local);
     localTimer_.async_wait([weak](const std::error_code& ec) {
         auto self = weak.lock();
@@ -154,9 +138,50 @@ void Connector::startLocal() {
         self->endLocalSearch();
         self->check();
     });
+    auto hints = cache.lookup(plan_.productId, plan_.deviceId, std::chrono::steady_clock::now());
+    if (hints.empty()) {
+        startLookup();
+        return;
+    }
+    onLocalService(hints, true);
+    // The lookup asks every device on the link: a device the process already
+    // knows gets a moment to answer the dial first (a stale hint ends it early).
+    lookupTimer_.expires_after(kHintGrace);
+    lookupTimer_.async_wait([weak](const std::error_code& ec) {
+        auto self = weak.lock();
+        if (!ec && self && !self->finished_ && !self->local_.finished) self->startLookup();
+    });
+}
+
+void Connector::startLookup() {
+    if (lookupStarted_) return;
+    lookupStarted_ = true;
+    lookupTimer_.cancel();
+    std::weak_ptr<Connector> weak = shared_from_this();
+    browser_ = mdns::Browser::create(
+        context_, "",
+        [weak](mdns::Action action, const mdns::ServiceInfo& info) {
+            auto self = weak.lock();
+            if (!self || self->finished_ || self->local_.finished || action == mdns::Action::Remove) return;
+            if (info.productId != self->plan_.productId || info.deviceId != self->plan_.deviceId) return;
+            self->onLocalService(info.endpoints);
+        },
+        mdns::Browser::Mode::Lookup);
+    if (!browser_ || !browser_->start()) {
+        if (browser_) browser_->stop();
+        browser_.reset();
+        lookupFailed_ = true;
+        local_.error = TANDEM_CLIENT_EC_NOT_ATTACHED_TO_NETWORK;
+        // A hint still being dialled may yet win.
+        if (local_.active == 0) {
+            local_.finished = true;
+            endLocalSearch();
+        }
+    }
 }
 
 void Connector::endLocalSearch() {
+    lookupTimer_.cancel();
     if (browser_) browser_->stop();
     browser_.reset();
     if (cacheWatch_) mdns::SharedCache::instance().unwatch(cacheWatch_);
@@ -216,8 +241,15 @@ void Connector::onAttempt(Kind kind, std::uint64_t id, TandemClientError code,
     // A stale hint says nothing about the lookup: its failure is not the channel's.
     if (!hint) g.error = code;
     if (kind == Kind::Relay) g.finished = true;
+    if (hint && !lookupStarted_) {
+        startLookup();
+        if (local_.finished) {
+            check();
+            return;
+        }
+    }
     // The local channel ends early once every endpoint its lookup found has failed.
-    if (kind == Kind::Local && g.active == 0 && localFound_) {
+    if (kind == Kind::Local && g.active == 0 && (localFound_ || lookupFailed_)) {
         g.finished = true;
         localTimer_.cancel();
         endLocalSearch();

@@ -92,6 +92,8 @@ private:
     // Endpoints of the device from this connect's lookup (or any browser of
     // the process, as it happens); hints are what the process knew before.
     void onLocalService(const std::vector<asio::ip::tcp::endpoint>& endpoints, bool hint = false);
+    // The DNS-SD lookup of this connect (once).
+    void startLookup();
     void endLocalSearch();
     void onAttempt(Kind kind, std::uint64_t id, TandemClientError code,
                    std::shared_ptr<session::Session> session);
@@ -115,8 +117,13 @@ private:
     std::set<asio::ip::tcp::endpoint> localTried_;
     std::map<std::uint64_t, asio::ip::tcp::endpoint> hintAttempts_;
     bool localFound_ = false;  // the lookup of this connect found the device
+    bool lookupStarted_ = false;
+    bool lookupFailed_ = false;
+    // How long a dial to a known address goes first before the lookup asks the link.
+    static constexpr std::chrono::milliseconds kHintGrace{250};
     std::uint64_t cacheWatch_ = 0;
     asio::steady_timer localTimer_;
+    asio::steady_timer lookupTimer_;
     asio::steady_timer graceTimer_;
     asio::steady_timer overallTimer_;
     std::shared_ptr<session::Session> relayWinner_;
