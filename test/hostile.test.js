@@ -11,7 +11,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { describe, test, before, after } = require('node:test');
 const { startDevice, startRelay } = require('./helpers/processes');
-const { silentSockets, relayConnect, timed, sleep } = require('./helpers/attacks');
+const { silentSockets, relayConnect, rawSession, opens, rssMiB, timed, sleep } = require('./helpers/attacks');
 
 const root = path.resolve(__dirname, '..');
 const tandem = require(root);
@@ -60,9 +60,14 @@ describe('hostile peers', () => {
   let relay;
   let device;
   let service;
+  let stalled;
+  const held = [];
   before(async () => {
     service = net.createServer((s) => { s.on('error', () => {}); s.end('ok'); });
     await new Promise((r) => service.listen(0, '127.0.0.1', r));
+    // Accepts and never reads.
+    stalled = net.createServer((s) => { s.on('error', () => {}); s.pause(); held.push(s); });
+    await new Promise((r) => stalled.listen(0, '127.0.0.1', r));
     const key = deviceKey('dev');
     const config = path.join(tmp, 'relay.json');
     fs.writeFileSync(config, JSON.stringify({
@@ -71,13 +76,16 @@ describe('hostile peers', () => {
     }), { mode: 0o600 });
     relay = await startRelay(['--config', config, '--listen', RELAY]);
     device = await startDevice(['--product-id', PRODUCT, '--device-id', 'dev', '--key', key.file, '--listen', DEVICE,
-      '--no-mdns', '--service', `web=127.0.0.1:${service.address().port}`, '--relay', RELAY, '--token', TOKEN]);
+      '--no-mdns', '--service', `web=127.0.0.1:${service.address().port}`,
+      '--service', `stall=127.0.0.1:${stalled.address().port}`, '--relay', RELAY, '--token', TOKEN]);
     await waitFor(() => relay.stderr.includes(`device ${PRODUCT}/dev attached`), 'the device to attach');
   });
   after(async () => {
     await device?.stop();
     await relay?.stop();
     service?.close();
+    held.forEach((s) => s.destroy());
+    stalled?.close();
     fs.rmSync(tmp, { recursive: true, force: true });
   });
 
@@ -99,6 +107,40 @@ describe('hostile peers', () => {
       client: direct,
       alsoRemote: true,
     },
+    {
+      name: '16 sessions x 256 opens into a service that never reads',
+      attack: async () => {
+        const before = rssMiB(device.proc.pid);
+        const sessions = await Promise.all(Array.from({ length: 16 }, () => rawSession({ host: DEVICE })));
+        for (const s of sessions) s.socket.write(opens('stall', 256, 16));
+        await waitFor(() => sessions.every((s) => s.frames.filter((f) => f.type === 2 || f.type === 3).length === 256),
+          'every open to be answered');
+        await sleep(300);
+        const accepted = sessions.reduce((n, s) => n + s.frames.filter((f) => f.type === 2).length, 0);
+        const after = rssMiB(device.proc.pid);
+        return {
+          close: () => sessions.forEach((s) => s.socket.destroy()),
+          report: () => `${accepted} of 4096 streams accepted; device RSS ${before.toFixed(1)} -> ${after.toFixed(1)} MiB`,
+        };
+      },
+      client: async () => {
+        const c = await direct();
+        try {
+          const port = await c.openTcpTunnel('web');
+          const body = await new Promise((resolve, reject) => {
+            const s = net.connect({ host: '127.0.0.1', port });
+            let got = '';
+            s.on('data', (d) => { got += d; });
+            s.on('end', () => resolve(got));
+            s.on('error', reject);
+          });
+          assert.equal(body, 'ok');
+        } finally {
+          await c.close().catch(() => {});
+        }
+        return { close: async () => {} };
+      },
+    },
   ];
 
   describe('tandem-device', () => {
@@ -106,6 +148,7 @@ describe('hostile peers', () => {
       test(row.name, async (t) => {
         const attack = await row.attack();
         try {
+          if (attack.report) t.diagnostic(attack.report());
           const seen = await legitimate(row.client);
           assert.ifError(seen.error);
           t.diagnostic(`a legitimate client connected in ${seen.ms.toFixed(0)} ms during the attack`);

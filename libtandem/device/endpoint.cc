@@ -1,5 +1,8 @@
 #include "endpoint.hpp"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <iostream>
 #include <map>
 #include <stdexcept>
@@ -15,6 +18,15 @@ namespace tandem::device {
 namespace {
 
 constexpr auto kSummaryInterval = std::chrono::seconds(10);
+
+// Streams may hold 128 MiB in all, less on a small machine (an eighth of it).
+std::size_t defaultStreamMemory() {
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long size = ::sysconf(_SC_PAGESIZE);
+    std::size_t budget = std::size_t(128) << 20;
+    if (pages > 0 && size > 0) budget = std::min(budget, static_cast<std::size_t>(pages) * size / 8);
+    return std::max(budget, std::size_t(4) << 20);
+}
 // How long shutdown waits for clients to answer the goaway.
 constexpr auto kShutdownBound = std::chrono::milliseconds(2000);
 
@@ -50,6 +62,12 @@ struct Endpoint::Impl : std::enable_shared_from_this<Impl> {
     Impl(asio::io_context& io, const Options& options, EVP_PKEY* key)
         : io(io), options(options), acceptor(io), shutdownTimer(io) {
         setHandshakeLimits(limits);
+        session::StreamBudget::Limits memory;
+        memory.total = options.streamMemory ? options.streamMemory : defaultStreamMemory();
+        // No one session may take much: an attacker needs half the connection
+        // slots to use it all, and a session's share still holds 64 streams.
+        memory.perSession = std::max(memory.initial * 64, memory.total / 32);
+        streamBudget = session::StreamBudget::create(memory);
         ssl = tls::makeServerContext(key, options.deviceId);
         if (!ssl) throw std::runtime_error("cannot make a TLS context from the device key");
     }
@@ -60,6 +78,7 @@ struct Endpoint::Impl : std::enable_shared_from_this<Impl> {
     asio::ip::tcp::acceptor acceptor;
     std::uint16_t boundPort = 0;
     StreamAcceptor streamAcceptor;
+    std::shared_ptr<session::StreamBudget> streamBudget;
     HandshakeLimits limits;
     daemon::HandshakeGate lanGate{{}};
     daemon::HandshakeGate relayGate{{}};
@@ -215,6 +234,7 @@ struct Endpoint::Impl : std::enable_shared_from_this<Impl> {
             auto self = weak.lock();
             return self && self->options.services.count(service) > 0;
         };
+        hooks.reserve = [budget = streamBudget, id](std::size_t wanted) { return budget->reserve(id, wanted); };
         hooks.accept = [weak, id](const std::string& service, std::shared_ptr<session::Stream> stream) {
             auto self = weak.lock();
             if (self && self->streamAcceptor) self->streamAcceptor(id, service, std::move(stream));

@@ -18,6 +18,8 @@ std::string usage() {
            "  --subtype NAME            a DNS-SD subtype to announce (repeatable)\n"
            "  --no-mdns                 do not announce on the network\n"
            "  --max-connections N       at most N client connections at once (default 64)\n"
+           "  --stream-memory MIB       what all streams together may make the device buffer\n"
+           "                            (default 128, or an eighth of the memory when less)\n"
            "  --relay HOST:PORT         attach to a relay so that remote clients can connect\n"
            "  --token TOKEN             a server connect token accepted over the relay, at least\n"
            "                            16 bytes (repeatable)\n"
@@ -111,6 +113,12 @@ Options parseOptions(int argc, char** argv) {
                 std::stoul(n) == 0)
                 throw UsageError("--max-connections needs a positive number");
             o.maxConnections = std::stoul(n);
+        } else if (a == "--stream-memory") {
+            std::string n = args.value();
+            if (n.empty() || n.size() > 7 || n.find_first_not_of("0123456789") != std::string::npos ||
+                std::stoul(n) < 4 || std::stoul(n) > 1048576)
+                throw UsageError("--stream-memory needs a number of MiB from 4 to 1048576");
+            o.streamMemory = std::stoul(n) << 20;
         } else if (a == "--service") {
             std::string kv = args.value();
             auto eq = kv.find('=');

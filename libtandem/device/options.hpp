@@ -26,6 +26,7 @@ struct Options {
     std::vector<std::string> subtypes;
     bool mdns = true;
     std::size_t maxConnections = 64;
+    std::size_t streamMemory = 0;        // bytes all streams may hold; 0: the default
     std::map<std::string, ServiceTarget> services;  // name -> where it is served
     std::string relay;                   // HOST:PORT, empty: no relay
     std::vector<std::string> tokens;     // server connect tokens accepted over the relay

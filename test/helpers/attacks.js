@@ -80,4 +80,52 @@ async function timed(fn) {
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-module.exports = { silentSockets, relayConnect, proofFor, controlFrame, timed, sleep };
+// A tandem/1 client written here: TLS with its own certificate, a hello
+// that names no ids, then whatever the attack sends. Resolves once the hello
+// was accepted, with the socket and a reader of the frames that come back.
+function rawSession({ host, port = 5592, timeoutMs = 5000 }) {
+  const { credentials, frame, T, FrameReader } = require('./fake-device');
+  return new Promise((resolve, reject) => {
+    const socket = tls.connect({ host, port, ...credentials(), ALPNProtocols: ['tandem/1'], rejectUnauthorized: false });
+    const reader = new FrameReader();
+    const frames = [];
+    const timer = setTimeout(() => { socket.destroy(); reject(new Error('no hello reply')); }, timeoutMs);
+    socket.on('error', () => {});
+    socket.once('close', () => { clearTimeout(timer); reject(new Error('closed before the hello reply')); });
+    socket.once('secureConnect', () => {
+      socket.write(frame(T.Hello, 0, Buffer.from([1, 0, 0, 0, 0, 0, 0])));
+    });
+    socket.on('data', (d) => {
+      for (const f of reader.push(d)) {
+        frames.push(f);
+        if (f.type === T.HelloReply) {
+          clearTimeout(timer);
+          socket.removeAllListeners('close');
+          resolve({ socket, frames });
+        }
+      }
+    });
+  });
+}
+
+// OPEN frames for `count` streams to `service` (ids 1, 3, 5, ...), each
+// followed by `bytes` of data.
+function opens(service, count, bytes = 0) {
+  const { frame, T, u32 } = require('./fake-device');
+  const name = Buffer.from(service);
+  const out = [];
+  for (let i = 0; i < count; i++) {
+    const id = 2 * i + 1;
+    out.push(frame(T.Open, id, Buffer.concat([u32(1 << 20), Buffer.from([name.length]), name])));
+    if (bytes) out.push(frame(T.Data, id, Buffer.alloc(bytes, 0x61)));
+  }
+  return Buffer.concat(out);
+}
+
+// Resident memory of a process, in MiB.
+function rssMiB(pid) {
+  const status = require('node:fs').readFileSync(`/proc/${pid}/status`, 'utf8');
+  return Number(/VmRSS:\s+(\d+) kB/.exec(status)[1]) / 1024;
+}
+
+module.exports = { silentSockets, relayConnect, rawSession, opens, rssMiB, proofFor, controlFrame, timed, sleep };

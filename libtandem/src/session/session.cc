@@ -316,19 +316,28 @@ void Session::handleOpen(const wire::Frame& f) {
     }
     lastPeerStreamId_ = f.streamId;
     Code refuse = Code::Ok;
+    std::uint32_t window = config_.streamWindow;
+    std::unique_ptr<StreamBudget::Reservation> reservation;
     if (streams_.size() >= config_.maxStreams) refuse = Code::StreamRefused;
     else if (!hooks_.offers || !hooks_.offers(f.name)) refuse = Code::UnknownService;
     else if (!hooks_.accept) refuse = Code::StreamRefused;
+    else if (hooks_.reserve) {
+        // The window is what the peer may make us hold: it starts small and grows with the data.
+        reservation = hooks_.reserve(window);
+        if (reservation) window = static_cast<std::uint32_t>(reservation->bytes());
+        else refuse = Code::StreamRefused;
+    }
     if (refuse != Code::Ok) {
         wire::encodeRefuse(out_, f.streamId, refuse);
         scheduleFlush();
         return;
     }
-    auto s = std::make_shared<SessionStream>(weak_from_this(), f.streamId, config_.streamWindow);
+    auto s = std::make_shared<SessionStream>(weak_from_this(), f.streamId, window, config_.streamWindow);
     s->accepted_ = true;
     s->sendWindow_ = f.window;
+    s->reservation_ = std::move(reservation);
     streams_[f.streamId] = s;
-    wire::encodeAccept(out_, f.streamId, config_.streamWindow);
+    wire::encodeAccept(out_, f.streamId, window);
     scheduleFlush();
     hooks_.accept(f.name, s);
 }

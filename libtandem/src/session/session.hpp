@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "session/session_config.hpp"
+#include "session/stream_budget.hpp"
 #include "session/stream.hpp"
 #include "tls/tls_channel.hpp"
 #include "wire/frame.hpp"
@@ -35,6 +36,9 @@ public:
         std::function<bool(const std::string&)> offers;
         // A stream to an offered service was opened; null: refuse every open.
         std::function<void(const std::string&, std::shared_ptr<Stream>)> accept;
+        // Memory for a new stream's window of up to `wanted` bytes; null
+        // refuses the stream. Without this hook every stream gets the full window.
+        std::function<std::unique_ptr<StreamBudget::Reservation>(std::size_t wanted)> reserve;
     };
 
     // `tls` has completed its handshake.

@@ -6,10 +6,12 @@
 
 namespace tandem::session {
 
-SessionStream::SessionStream(std::weak_ptr<Session> session, std::uint32_t id, std::uint32_t recvWindow)
+SessionStream::SessionStream(std::weak_ptr<Session> session, std::uint32_t id, std::uint32_t recvWindow,
+                             std::uint32_t maxWindow)
     : session_(std::move(session)),
       id_(id),
-      grantUnit_(std::max<std::uint32_t>(1, recvWindow / 4)),
+      recvWindow_(recvWindow),
+      maxWindow_(std::max(recvWindow, maxWindow)),
       recvCredit_(recvWindow) {}
 
 void SessionStream::setHandlers(Handlers handlers) {
@@ -77,11 +79,19 @@ void SessionStream::consumed(std::size_t n) {
     unconsumed_ -= n;
     if (remoteDone_) return;  // nothing more will come
     pendingGrant_ += n;
-    if (pendingGrant_ < grantUnit_) return;
+    if (pendingGrant_ < std::max<std::uint32_t>(1, recvWindow_ / 4)) return;
     auto s = session_.lock();
     if (!s || !s->established()) return;
-    wire::encodeWindow(s->out(), id_, static_cast<std::uint32_t>(pendingGrant_));
-    recvCredit_ += static_cast<std::int64_t>(pendingGrant_);
+    // Data that drains earns a larger window, as far as the budget allows.
+    std::uint32_t extra = 0;
+    if (reservation_ && recvWindow_ < maxWindow_) {
+        const std::uint32_t want = std::min(recvWindow_, maxWindow_ - recvWindow_);
+        if (reservation_->grow(want)) extra = want;
+    }
+    recvWindow_ += extra;
+    const std::uint64_t grant = pendingGrant_ + extra;
+    wire::encodeWindow(s->out(), id_, static_cast<std::uint32_t>(grant));
+    recvCredit_ += static_cast<std::int64_t>(grant);
     pendingGrant_ = 0;
     s->scheduleFlush();
 }

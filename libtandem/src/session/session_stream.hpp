@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "session/stream.hpp"
+#include "session/stream_budget.hpp"
 
 namespace tandem::session {
 
@@ -15,7 +16,9 @@ class Session;
 
 class SessionStream final : public Stream, public std::enable_shared_from_this<SessionStream> {
 public:
-    SessionStream(std::weak_ptr<Session> session, std::uint32_t id, std::uint32_t recvWindow);
+    // `maxWindow`: what a budgeted stream's window may grow to as its data drains.
+    SessionStream(std::weak_ptr<Session> session, std::uint32_t id, std::uint32_t recvWindow,
+                  std::uint32_t maxWindow = 0);
 
     void setHandlers(Handlers handlers) override;
     std::size_t write(asio::const_buffer data) override;
@@ -38,7 +41,8 @@ private:
 
     std::weak_ptr<Session> session_;
     const std::uint32_t id_;
-    const std::uint32_t grantUnit_;
+    std::uint32_t recvWindow_;       // the window granted in all
+    const std::uint32_t maxWindow_;
     std::int64_t sendWindow_ = 0;    // what the peer still lets us send
     std::int64_t recvCredit_;        // what we still let the peer send
     std::uint64_t unconsumed_ = 0;   // delivered, not yet consumed
@@ -55,6 +59,7 @@ private:
     std::vector<std::uint8_t> early_;
     bool earlyEnd_ = false;
     std::optional<TandemClientError> earlyReset_;
+    std::unique_ptr<StreamBudget::Reservation> reservation_;  // the memory behind our window, if budgeted
 };
 
 }  // namespace tandem::session
