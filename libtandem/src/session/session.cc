@@ -22,7 +22,9 @@ Session::Session(std::shared_ptr<tls::TlsChannel> tls, Role role, SessionConfig 
       helloTimer_(tls_->executor()),
       closeTimer_(tls_->executor()),
       // Client streams are odd, device streams even, so both may open.
-      nextStreamId_(role == Role::Client ? 1 : 2) {}
+      nextStreamId_(role == Role::Client ? 1 : 2) {
+    tls_->setOutputBound(config_.hardQueueLimit);
+}
 
 Session::~Session() {
     if (!transportClosed_) tls_->close();

@@ -15,6 +15,7 @@ namespace {
 constexpr std::size_t kInitialBuffer = 16 * 1024;
 constexpr std::size_t kMaxBuffer = 256 * 1024;
 constexpr std::size_t kWriteBatch = 256 * 1024;
+constexpr std::uint64_t kFreeKeyUpdates = 16;
 }  // namespace
 
 std::shared_ptr<TlsChannel> TlsChannel::makeClient(std::unique_ptr<ByteStream> stream, EVP_PKEY* key,
@@ -46,6 +47,20 @@ TlsChannel::TlsChannel(std::unique_ptr<ByteStream> stream, SSL* ssl)
     bio_ = BIO_new(bioMethod());
     BIO_set_data(bio_, this);
     SSL_set_bio(ssl_, bio_, bio_);
+    SSL_set_msg_callback(ssl_, &TlsChannel::onMessage);
+    SSL_set_msg_callback_arg(ssl_, this);
+}
+
+void TlsChannel::onMessage(int writeP, int, int contentType, const void* buf, std::size_t len, SSL*, void* arg) {
+    if (writeP || contentType != SSL3_RT_HANDSHAKE || len == 0) return;
+    if (static_cast<const unsigned char*>(buf)[0] == SSL3_MT_KEY_UPDATE) ++static_cast<TlsChannel*>(arg)->keyUpdates_;
+}
+
+// Each key update the peer asks for costs us a record it need not read. A
+// few are normal; one per 64 MiB received more is generous for any peer that
+// updates its keys for their own sake.
+bool TlsChannel::peerOverspends() const {
+    return keyUpdates_ > kFreeKeyUpdates + bytesReceived_ / (64u << 20) || queued() > outputBound_;
 }
 
 TlsChannel::~TlsChannel() {
@@ -184,8 +199,11 @@ void TlsChannel::drainPlaintext() {
         endRead(err == SSL_ERROR_ZERO_RETURN ? TANDEM_CLIENT_EC_OK : TANDEM_CLIENT_EC_PROTOCOL_ERROR);
         break;
     }
-    // Reading can produce records of its own (a key update).
-    if (!closed_) collectCiphertext();
+    // Reading can produce records of its own (a key update, an alert): they
+    // count against the output bound like everything else we write.
+    if (closed_) return;
+    collectCiphertext();
+    if (peerOverspends()) endRead(TANDEM_CLIENT_EC_PROTOCOL_ERROR);
 }
 
 void TlsChannel::endRead(TandemClientError code) {

@@ -51,6 +51,9 @@ public:
     Bytes takeBuffer();
     // Plaintext and ciphertext not yet handed to the stream.
     std::size_t queued() const;
+    // Past this much queued output, reading ends with PROTOCOL_ERROR: a peer
+    // that makes us answer (key updates, alerts) without reading is dropped.
+    void setOutputBound(std::size_t bytes) { outputBound_ = bytes; }
     // Sends close_notify after everything queued.
     void shutdown();
     // Closes the stream at once; no callback runs after it. Idempotent.
@@ -114,6 +117,11 @@ private:
     std::size_t inPos_ = 0;  // what the TLS engine has taken of the last read
     std::size_t inLen_ = 0;
     std::uint64_t bytesReceived_ = 0;
+    std::size_t outputBound_ = 16u << 20;
+    std::uint64_t keyUpdates_ = 0;  // received from the peer
+    static void onMessage(int writeP, int version, int contentType, const void* buf, std::size_t len, SSL* ssl,
+                          void* arg);
+    bool peerOverspends() const;
     Bytes plainBuffer_;
     std::deque<Bytes> pending_;  // plaintext waiting for the current write to finish
     std::size_t pendingBytes_ = 0;

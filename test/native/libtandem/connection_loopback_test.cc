@@ -5,6 +5,7 @@
 #include <asio.hpp>
 
 #include <chrono>
+#include <csignal>
 #include <functional>
 #include <future>
 #include <memory>
@@ -289,6 +290,43 @@ TEST(ConnectionLoopback, AReplyThatNamesOtherIdsThanAskedForFailsTheChannel) {
             EXPECT_EQ(TANDEM_CLIENT_EC_OK, c.close());
         }
     }
+}
+
+// A peer that asks for key update after key update and never reads the
+// answers: each costs the device a record it must queue.
+TEST(ConnectionLoopback, APeerFloodingKeyUpdatesIsDroppedAndOthersStillConnect) {
+    Device device("127.0.0.32");
+    // Our writes meet the closed connection once the device drops us.
+    std::signal(SIGPIPE, SIG_IGN);
+    asio::io_context io;
+    asio::ip::tcp::socket socket(io);
+    socket.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.32"), device.port));
+    auto key = tandem::crypto::generateKey();
+    auto cert = tandem::crypto::selfSignedCertificate(key.get(), "flood");
+    SSL* ssl = SSL_new(tandem::tls::clientContext());
+    ASSERT_NE(nullptr, ssl);
+    SSL_use_certificate(ssl, cert.get());
+    SSL_use_PrivateKey(ssl, key.get());
+    SSL_set_fd(ssl, socket.native_handle());
+    ASSERT_EQ(1, SSL_connect(ssl));
+    const unsigned char hello[] = {13, 0, 0, 7, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0};
+    ASSERT_EQ(static_cast<int>(sizeof hello), SSL_write(ssl, hello, sizeof hello));
+    unsigned char reply[64];
+    ASSERT_GT(SSL_read(ssl, reply, sizeof reply), 0);
+    ASSERT_EQ(1u, device.connections());
+    int sent = 0;
+    for (; sent < 5000; ++sent) {
+        if (SSL_key_update(ssl, SSL_KEY_UPDATE_REQUESTED) != 1 || SSL_do_handshake(ssl) != 1) break;
+    }
+    // Dropped once past the key updates a session may ask for, long before the flood ends.
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (device.connections() != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(0u, device.connections()) << sent << " key updates sent";
+    Client c;
+    c.direct("127.0.0.32", device.port);
+    EXPECT_EQ(TANDEM_CLIENT_EC_OK, c.connect());
+    EXPECT_EQ(TANDEM_CLIENT_EC_OK, c.close());
+    SSL_free(ssl);
 }
 
 TEST(ConnectionLoopback, DeviceOverItsLimitRefusesWithBusy) {
