@@ -57,9 +57,16 @@ function deviceKey(entry) {
 // shares it. The first user starts it, the last one to end stops it; a user
 // that comes while it runs reads the results as they are, without emptying them.
 const scanUsers = new WeakMap();
+// The scanner's own failures get the code their text stands for; a listener's stay as they are.
 function acquireScan(scanner) {
   const users = scanUsers.get(scanner) || 0;
-  if (users === 0) scanner.startScan();
+  if (users === 0) {
+    try {
+      scanner.startScan();
+    } catch (e) {
+      throw withCode(e);
+    }
+  }
   scanUsers.set(scanner, users + 1);
 }
 function releaseScan(scanner) {
@@ -77,8 +84,14 @@ function checkScanner(scanner, where) {
 
 // The scan's entries by product id and device id.
 function entriesOf(scanner) {
+  let result;
+  try {
+    result = scanner.getScanResult();
+  } catch (e) {
+    throw withCode(e);
+  }
   const out = new Map();
-  for (const entry of Object.values(scanner.getScanResult())) out.set(deviceKey(entry), entry);
+  for (const entry of Object.values(result)) out.set(deviceKey(entry), entry);
   return out;
 }
 

@@ -52,6 +52,44 @@ test('every text of the library has its code, and the addon\'s three message for
   }
 });
 
+test('every helper\'s failure has a code: bad arguments, the scanner\'s errors, a failed connect of connectPinned', async () => {
+  const helpers = require('../helpers.js');
+  const failing = (method, message) => ({
+    startScan() { if (method === 'startScan') throw new Error(message); },
+    stopScan() {},
+    getScanResult() { if (method === 'getScanResult') throw new Error(message); return {}; },
+  });
+  const drain = async (iterable) => { for await (const _ of iterable) { /* nothing */ } };
+  const watcherError = (scanner) => new Promise((resolve) => helpers.watchDevices({ scanner }).on('error', resolve));
+  for (const [name, run, code, message] of [
+    ['discover, a bad time limit', () => helpers.discover({ timeoutMs: -1 }), 'TANDEM_INVALID_ARGUMENT', /timeoutMs/],
+    ['watchDevices, a bad signal', () => helpers.watchDevices({ signal: 1 }), 'TANDEM_INVALID_ARGUMENT', /AbortSignal/],
+    ['watchRoute, no connection', () => helpers.watchRoute(null), 'TANDEM_INVALID_ARGUMENT', /connection/],
+    ['connectPinned, a bad pin', () => helpers.connectPinned(async () => {}, [], 'ab'), 'TANDEM_INVALID_ARGUMENT', /64 hexadecimal/],
+    ['connectPinned, a refused connect', () => helpers.connectPinned(async () => { throw new Error('Connect failed: The connection was refused'); },
+      [], 'ab'.repeat(32)), 'TANDEM_REFUSED', /^Connect failed: The connection was refused$/],
+    ['discover, a scan that cannot start', () => drain(helpers.discover({ scanner: failing('startScan', 'Could not create Tandem context'), timeoutMs: 50 })),
+      'TANDEM_ERROR', /^Could not create Tandem context$/],
+    ['discover, a result that cannot be read', () => drain(helpers.discover({ scanner: failing('getScanResult', 'Not connected'), timeoutMs: 50 })),
+      'TANDEM_NOT_CONNECTED', /^Not connected$/],
+    ['watchDevices, a scan that cannot start', () => helpers.watchDevices({ scanner: failing('startScan', 'Could not create Tandem context') }),
+      'TANDEM_ERROR', /Could not create Tandem context/],
+    ['watchDevices, a result that cannot be read', async () => { throw await watcherError(failing('getScanResult', 'Out of memory')); },
+      'TANDEM_ERROR', /^Out of memory$/],
+  ]) {
+    let error = null;
+    try {
+      await run();
+    } catch (e) {
+      error = e;
+    }
+    assert.ok(error, `${name}: no error`);
+    assert.equal(error.code, code, `${name}: ${error.message}`);
+    assert.match(error.message, message, name);
+    if (code === 'TANDEM_INVALID_ARGUMENT') assert.ok(error instanceof TypeError, name);
+  }
+});
+
 describe('connect against devices', () => {
   const ADDRESS = '127.0.0.91';
   let echo;
