@@ -137,7 +137,7 @@ class DeviceConnection extends EventEmitter {
   get deviceFingerprint() { return this.connection.deviceFingerprint; }
   get clientFingerprint() { return this.connection.clientFingerprint; }
   get tcpPort() { return this.connection.tcpPort; }
-  get route() { return this._state === 'open' ? this._route : NOT_CONNECTED; }
+  get route() { return this._state === 'open' ? this.connection.route : NOT_CONNECTED; }
   get closed() { return this._state !== 'open'; }
 
   _look() {

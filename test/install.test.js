@@ -60,6 +60,7 @@ describe('the packed tarball in a fresh application', () => {
         addon: Object.keys(require.cache).filter((f) => f.endsWith('.node')),
       }));
     `);
+    // TANDEM_ADDON (the sanitizer runs' build) would take the place of the prebuilt addon.
     const r = sh(process.execPath, ['load.mjs'], { cwd: app, env: { ...process.env, TANDEM_ADDON: '' } });
     assert.equal(r.status, 0, r.stderr);
     const out = JSON.parse(r.stdout);
@@ -113,7 +114,8 @@ describe('the packed tarball in a fresh application', () => {
     const tsc = sh(process.execPath, [require.resolve('typescript/bin/tsc'), '-p', 'tsconfig.json'], { cwd: app });
     assert.equal(tsc.status, 0, tsc.stdout + tsc.stderr);
     // Not spawnSync: the web server behind the device runs in this process.
-    const r = await runToEnd(process.execPath, [path.join('out', 'fetch.mjs')], { cwd: app });
+    const r = await runToEnd(process.execPath, [path.join('out', 'fetch.mjs')],
+      { cwd: app, env: { ...process.env, TANDEM_ADDON: '' } });
     assert.equal(r.status, 0, r.stderr);
     assert.deepEqual(JSON.parse(r.stdout), { body: 'from the installed package', fingerprint: ready.fingerprint });
     // The launcher hands SIGTERM on and ends as the daemon does.
