@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include "relay_protocol/host_port.hpp"
+
 namespace tandem::relay {
 namespace {
 
@@ -45,6 +47,12 @@ std::vector<const char*> membersOf(MessageType type) {
         case MessageType::Ping:
         case MessageType::Pong: return {};
     }
+    return {};
+}
+
+// Members a type may carry or leave out.
+std::vector<const char*> optionalMembersOf(MessageType type) {
+    if (type == MessageType::Open) return {"relay"};
     return {};
 }
 
@@ -121,10 +129,11 @@ Message connectMessage(std::string productId, std::string deviceId, std::string 
     m.proof = std::move(proof);
     return m;
 }
-Message openMessage(std::string splice) {
+Message openMessage(std::string splice, std::string relay) {
     Message m;
     m.type = MessageType::Open;
     m.splice = std::move(splice);
+    m.relay = std::move(relay);
     return m;
 }
 Message acceptMessage(std::string splice) {
@@ -172,19 +181,17 @@ Parsed parseMessage(std::string_view body) {
     Message m;
     m.type = entry->type;
     const auto members = membersOf(m.type);
-    if (doc.size() != members.size() + 1) {
-        for (auto it = doc.begin(); it != doc.end(); ++it) {
-            bool known = it.key() == "type";
-            for (const char* name : members) known = known || it.key() == name;
-            if (!known) return fail(std::string(entry->name) + ": unexpected member");
-        }
-        return fail(std::string(entry->name) + ": missing member");
+    const auto optional = optionalMembersOf(m.type);
+    for (auto it = doc.begin(); it != doc.end(); ++it) {
+        bool known = it.key() == "type";
+        for (const char* name : members) known = known || it.key() == name;
+        for (const char* name : optional) known = known || it.key() == name;
+        if (!known) return fail(std::string(entry->name) + ": unexpected member");
+        if (it.key() != "type" && !it->is_string())
+            return fail(std::string(entry->name) + ": \"" + it.key() + "\" is not a string");
     }
-    for (const char* name : members) {
-        auto it = doc.find(name);
-        if (it == doc.end()) return fail(std::string(entry->name) + ": missing \"" + name + "\"");
-        if (!it->is_string()) return fail(std::string(entry->name) + ": \"" + name + "\" is not a string");
-    }
+    for (const char* name : members)
+        if (doc.find(name) == doc.end()) return fail(std::string(entry->name) + ": missing \"" + name + "\"");
     auto str = [&](const char* name) { return doc[name].get<std::string>(); };
     switch (m.type) {
         case MessageType::Hello:
@@ -202,6 +209,11 @@ Parsed parseMessage(std::string_view body) {
             if (!validId(m.deviceId)) return fail(std::string(entry->name) + ": bad deviceId");
             break;
         case MessageType::Open:
+            if (doc.contains("relay")) {
+                m.relay = str("relay");
+                if (!parseHostPort(m.relay)) return fail("open: bad relay");
+            }
+            [[fallthrough]];
         case MessageType::Accept:
             m.splice = str("splice");
             if (!isLowerHex(m.splice, kSpliceHexLength)) return fail(std::string(entry->name) + ": bad splice");
@@ -234,6 +246,8 @@ std::string encodeMessage(const Message& m) {
             doc["deviceId"] = m.deviceId;
             break;
         case MessageType::Open:
+            if (!m.relay.empty()) doc["relay"] = m.relay;
+            [[fallthrough]];
         case MessageType::Accept: doc["splice"] = m.splice; break;
         case MessageType::Refused: doc["reason"] = refusalName(m.reason); break;
         case MessageType::Ok:

@@ -29,7 +29,7 @@ enum class MessageType {
     Hello,    // relay -> any: nonce
     Attach,   // device -> relay: productId, deviceId (identity: its TLS certificate)
     Connect,  // client -> relay: productId, deviceId, proof
-    Open,     // relay -> attached device: splice
+    Open,     // relay -> attached device: splice, and optionally the relay to open it at
     Accept,   // device -> relay on a new connection: splice
     Ok,       // relay -> device or client
     Refused,  // relay -> device or client: reason
@@ -53,13 +53,14 @@ struct Message {
     std::string deviceId;   // Attach, Connect
     std::string proof;      // Connect
     std::string splice;     // Open, Accept
+    std::string relay;      // Open: HOST:PORT of the relay that holds the client; empty: this relay
     Refusal reason = Refusal::Busy;  // Refused
 };
 
 Message helloMessage(std::string nonce);
 Message attachMessage(std::string productId, std::string deviceId);
 Message connectMessage(std::string productId, std::string deviceId, std::string proof);
-Message openMessage(std::string splice);
+Message openMessage(std::string splice, std::string relay = {});
 Message acceptMessage(std::string splice);
 Message okMessage();
 Message refusedMessage(Refusal reason);

@@ -21,6 +21,8 @@ TEST(RelayMessage, EveryTypeSurvivesEncodeAndParse) {
         attachMessage("p", "d"),
         connectMessage("prod \xc3\xa9", "dev/1 \"quoted\"", kHex64),
         openMessage(kHex32),
+        openMessage(kHex32, "127.0.0.82:5593"),
+        openMessage(kHex32, "[::1]:5593"),
         acceptMessage(kHex32),
         okMessage(),
         refusedMessage(Refusal::ServerKeyRejected),
@@ -43,6 +45,7 @@ TEST(RelayMessage, EveryTypeSurvivesEncodeAndParse) {
         EXPECT_EQ(m.deviceId, p.message->deviceId);
         EXPECT_EQ(m.proof, p.message->proof);
         EXPECT_EQ(m.splice, p.message->splice);
+        EXPECT_EQ(m.relay, p.message->relay);
         if (m.type == MessageType::Refused) {
             EXPECT_EQ(m.reason, p.message->reason);
         }
@@ -75,6 +78,11 @@ TEST(RelayMessage, MalformedBodiesAreRefusedWithAReason) {
         R"({"type":"connect","productId":"p","deviceId":"d","proof":")" + kHex32 + R"("})",
         R"({"type":"connect","productId":"p","deviceId":"d","proof":null})",
         R"({"type":"open","splice":")" + kHex64 + R"("})",
+        R"({"type":"open","splice":")" + kHex32 + R"(","relay":"nowhere"})",
+        R"({"type":"open","splice":")" + kHex32 + R"(","relay":"127.0.0.1:0"})",
+        R"({"type":"open","splice":")" + kHex32 + R"(","relay":5593})",
+        R"({"type":"open","relay":"127.0.0.1:5593"})",
+        R"({"type":"accept","splice":")" + kHex32 + R"(","relay":"127.0.0.1:5593"})",  // only open names a relay
         R"({"type":"accept","splice":[]})",
         R"({"type":"refused","reason":"because"})",
         R"({"type":"refused"})",
@@ -87,6 +95,13 @@ TEST(RelayMessage, MalformedBodiesAreRefusedWithAReason) {
         EXPECT_FALSE(p.message);
         EXPECT_FALSE(p.error.empty());
     }
+}
+
+TEST(RelayMessage, AnOpenWithoutARelayIsTheOneEveryDeviceKnows) {
+    EXPECT_EQ(R"({"splice":")" + kHex32 + R"(","type":"open"})", encodeMessage(openMessage(kHex32)));
+    Parsed p = parseMessage(R"({"type":"open","splice":")" + kHex32 + R"("})");
+    ASSERT_TRUE(p.message) << p.error;
+    EXPECT_TRUE(p.message->relay.empty());
 }
 
 TEST(RelayMessage, ErrorsNeverEchoTheInput) {
