@@ -20,7 +20,10 @@ std::string usage() {
            "  --max-connections N       at most N client connections at once (default 64)\n"
            "  --stream-memory MIB       what all streams together may make the device buffer\n"
            "                            (default 128, or an eighth of the memory when less)\n"
-           "  --relay HOST:PORT         attach to a relay so that remote clients can connect\n"
+           "  --relay HOST:PORT         attach to a relay so that remote clients can connect; repeated:\n"
+           "                            the relays of one fleet, tried in turn; data connections go\n"
+           "                            only to these\n"
+           "  --relay-retry-max MS      the longest wait between attachment attempts (default 30000)\n"
            "  --token TOKEN             a server connect token accepted over the relay, at least\n"
            "                            16 bytes (repeatable)\n"
            "  --token-file FILE         read tokens from FILE, one per line (repeatable); a regular\n"
@@ -127,10 +130,16 @@ Options parseOptions(int argc, char** argv) {
             parseHostPort(kv.substr(eq + 1), t.host, t.port, true);
             o.services[kv.substr(0, eq)] = t;
         } else if (a == "--relay") {
-            o.relay = args.value();
+            o.relays.push_back(args.value());
             std::string h;
             std::uint16_t p = 0;
-            parseHostPort(o.relay, h, p, true);
+            parseHostPort(o.relays.back(), h, p, true);
+        } else if (a == "--relay-retry-max") {
+            std::string n = args.value();
+            if (n.empty() || n.size() > 6 || n.find_first_not_of("0123456789") != std::string::npos ||
+                std::stoul(n) < 100)
+                throw UsageError("--relay-retry-max needs a number of milliseconds, at least 100");
+            o.relayRetryMaxMs = static_cast<unsigned>(std::stoul(n));
         } else if (a == "--token") {
             addToken(args.value(), "--token", o.tokens);
         } else if (a == "--token-file") readTokens(args.value(), o.tokens);

@@ -28,7 +28,8 @@ struct Options {
     std::size_t maxConnections = 64;
     std::size_t streamMemory = 0;        // bytes all streams may hold; 0: the default
     std::map<std::string, ServiceTarget> services;  // name -> where it is served
-    std::string relay;                   // HOST:PORT, empty: no relay
+    std::vector<std::string> relays;     // HOST:PORT each, in order of preference; empty: no relay
+    unsigned relayRetryMaxMs = 30000;    // the cap of the backoff between attachment attempts
     std::vector<std::string> tokens;     // server connect tokens accepted over the relay
 };
 

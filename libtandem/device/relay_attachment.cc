@@ -2,6 +2,8 @@
 
 #include <iostream>
 #include <map>
+#include <optional>
+#include <vector>
 
 #include "relay_protocol/backoff.hpp"
 #include "relay_protocol/dial.hpp"
@@ -30,8 +32,11 @@ void log(const std::string& line) { std::cerr << "tandem-device: relay: " << lin
 
 struct RelayAttachment::Impl : std::enable_shared_from_this<Impl> {
     asio::io_context& io;
-    relay::HostPort relay;
-    std::string relayText;
+    // The relays of its fleet: it attaches to one at a time, moves on to the
+    // next after a failure, and opens data connections only to these.
+    std::vector<relay::HostPort> relays;
+    std::vector<std::string> relayTexts;
+    std::size_t current = 0;
     std::string productId, deviceId;
     bool noTokens;
     relay::TlsContext tls;
@@ -50,14 +55,26 @@ struct RelayAttachment::Impl : std::enable_shared_from_this<Impl> {
     std::string lastError;
 
     Impl(asio::io_context& io_, const Options& options, EVP_PKEY* key, StreamHandler handler)
-        : io(io_), relayText(options.relay), productId(options.productId), deviceId(options.deviceId),
-          noTokens(options.tokens.empty()),
-          tls(relay::makeRelayClientContext(key)), onStream(std::move(handler)), retryTimer(io_), pingTimer(io_) {
-        if (!options.relay.empty()) {
-            auto hp = relay::parseHostPort(options.relay);
-            if (!hp) throw std::runtime_error("bad relay address: " + options.relay);
-            relay = *hp;
+        : io(io_), relayTexts(options.relays), productId(options.productId),
+          deviceId(options.deviceId), noTokens(options.tokens.empty()),
+          tls(relay::makeRelayClientContext(key)), onStream(std::move(handler)), retryTimer(io_), pingTimer(io_),
+          backoff(milliseconds(options.relayRetryMaxMs)) {
+        for (const auto& text : options.relays) {
+            auto hp = relay::parseHostPort(text);
+            if (!hp) throw std::runtime_error("bad relay address: " + text);
+            relays.push_back(*hp);
         }
+    }
+
+    const std::string& relayText() const { return relayTexts[current]; }
+
+    // One of its own relays, the one a relay's "open" names; none when the name is not in the list.
+    std::optional<std::size_t> ownRelay(const std::string& text) const {
+        auto named = relay::parseHostPort(text);
+        if (!named) return std::nullopt;
+        for (std::size_t i = 0; i < relays.size(); ++i)
+            if (relays[i].host == named->host && relays[i].port == named->port) return i;
+        return std::nullopt;
     }
 
     // The first message of a connection: it needs nothing from the hello.
@@ -69,15 +86,15 @@ struct RelayAttachment::Impl : std::enable_shared_from_this<Impl> {
         if (stopped) return;
         auto self = shared_from_this();
         dialing = std::make_shared<relay::Dial>(
-            io, relay, tls, kStepBound, say(relay::attachMessage(productId, deviceId)), [self](DialResult r) {
+            io, relays[current], tls, kStepBound, say(relay::attachMessage(productId, deviceId)), [self](DialResult r) {
                 self->dialing.reset();
                 if (self->stopped) return;
                 if (r.failure != DialFailure::None)
-                    return self->retry("cannot attach to " + self->relayText + ": " + r.detail);
+                    return self->retry("cannot attach to " + self->relayText() + ": " + r.detail);
                 if (r.answer.type != MessageType::Ok) {
                     std::error_code ignored;
                     r.socket->lowest_layer().close(ignored);
-                    return self->retry("the relay " + self->relayText + " refused the attachment: " +
+                    return self->retry("the relay " + self->relayText() + " refused the attachment: " +
                                        (r.answer.type == MessageType::Refused ? relay::refusalName(r.answer.reason)
                                                                               : "unexpected answer"));
                 }
@@ -92,7 +109,7 @@ struct RelayAttachment::Impl : std::enable_shared_from_this<Impl> {
         ++generation;
         attachedAt = lastHeard = std::chrono::steady_clock::now();
         lastError.clear();
-        log("attached to " + relayText);
+        log("attached to " + relayText());
         readControl(generation);
         schedulePing(generation);
     }
@@ -107,7 +124,7 @@ struct RelayAttachment::Impl : std::enable_shared_from_this<Impl> {
             switch (parsed.message->type) {
                 case MessageType::Ping: self->writer->send(relay::pongMessage()); break;
                 case MessageType::Pong: break;
-                case MessageType::Open: self->openData(parsed.message->splice); break;
+                case MessageType::Open: self->openData(parsed.message->splice, parsed.message->relay); break;
                 default: return self->lost("unexpected message from the relay");
             }
             self->readControl(gen);
@@ -126,7 +143,14 @@ struct RelayAttachment::Impl : std::enable_shared_from_this<Impl> {
         });
     }
 
-    void openData(const std::string& splice) {
+    // `at` names the relay that holds the client (another of its fleet), or is empty for this one.
+    void openData(const std::string& splice, const std::string& at) {
+        const auto target = at.empty() ? std::optional<std::size_t>(current) : ownRelay(at);
+        if (!target) {
+            // A relay may not send the device to a host of its choosing.
+            log("ignored a request to open a data connection at " + at + ", which is not one of its --relay addresses");
+            return;
+        }
         if (dataDials.size() >= kMaxDataConnections) {
             log("too many data connections opening; one client is not served");
             return;
@@ -134,7 +158,7 @@ struct RelayAttachment::Impl : std::enable_shared_from_this<Impl> {
         auto self = shared_from_this();
         auto raw = std::make_shared<relay::Dial*>(nullptr);  // known once the dial exists
         auto dial = std::make_shared<relay::Dial>(
-            io, relay, tls, kStepBound, say(relay::acceptMessage(splice)), [self, raw](DialResult r) {
+            io, relays[*target], tls, kStepBound, say(relay::acceptMessage(splice)), [self, raw](DialResult r) {
                 self->dataDials.erase(*raw);
                 if (self->stopped) return;
                 if (r.failure != DialFailure::None) return log("data connection failed: " + r.detail);
@@ -168,6 +192,8 @@ struct RelayAttachment::Impl : std::enable_shared_from_this<Impl> {
         // One line per distinct cause, so a relay that stays down does not flood the log.
         if (why != lastError) log(why + "; retrying");
         lastError = why;
+        // The next relay of the fleet: the one that failed may be gone for good.
+        current = (current + 1) % relays.size();
         retryTimer.expires_after(backoff.next());
         auto self = shared_from_this();
         retryTimer.async_wait([self](std::error_code ec) {
@@ -198,7 +224,7 @@ RelayAttachment::RelayAttachment(asio::io_context& io, const Options& options, E
 RelayAttachment::~RelayAttachment() { impl_->stop(); }
 
 void RelayAttachment::start() {
-    if (impl_->relayText.empty()) return;
+    if (impl_->relays.empty()) return;
     if (impl_->noTokens) log("no --token or --token-file: every client that comes through the relay will be refused");
     asio::post(impl_->io, [impl = impl_] { impl->attach(); });
 }

@@ -15,7 +15,8 @@ public:
     // An attachment that lasted this long was healthy: the next failure starts the backoff afresh.
     static constexpr std::chrono::milliseconds kHealthy{30000};
 
-    Backoff() : random_(std::random_device{}()) {}
+    // `max` caps the wait (kMax unless a test wants it short).
+    explicit Backoff(std::chrono::milliseconds max = kMax) : max_(max), random_(std::random_device{}()) {}
     // The wait before the next attempt; each call counts one more failure.
     std::chrono::milliseconds next();
     // An attachment that lasted `lasted` ended.
@@ -24,6 +25,7 @@ public:
     }
 
 private:
+    std::chrono::milliseconds max_;
     unsigned failures_ = 0;
     std::mt19937 random_;
 };
