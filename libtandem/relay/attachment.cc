@@ -18,11 +18,11 @@ void Attachment::start() {
     schedulePing();
 }
 
-void Attachment::requestSplice(std::string splice) {
-    asio::post(peer_->executor(), [self = shared_from_this(), splice = std::move(splice)] {
+void Attachment::requestSplice(std::string splice, std::string relay) {
+    asio::post(peer_->executor(), [self = shared_from_this(), splice = std::move(splice), relay = std::move(relay)] {
         if (self->ended_) return;
         if (self->peer_->writer->queued() >= kMaxQueuedFrames) return self->end("not reading its control connection");
-        self->peer_->writer->send(relay::openMessage(splice), [self](std::error_code ec) {
+        self->peer_->writer->send(relay::openMessage(splice, relay), [self](std::error_code ec) {
             if (ec) self->end("connection lost");
         });
     });

@@ -23,8 +23,9 @@ public:
     Attachment(std::shared_ptr<Peer> peer, relay::DeviceKey device, std::chrono::milliseconds pingInterval,
                std::function<void(Attachment*, const std::string&)> closed);
     void start();
-    // Asks the device for a data connection that presents `splice`.
-    void requestSplice(std::string splice);
+    // Asks the device for a data connection that presents `splice`, to the
+    // relay at `relay` (HOST:PORT of another relay of the fleet) or, when empty, to this one.
+    void requestSplice(std::string splice, std::string relay = {});
     void close(std::string reason);
 
     const relay::DeviceKey& device() const { return device_; }

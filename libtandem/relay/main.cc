@@ -1,58 +1,87 @@
 // tandem-relay: devices attach to it, clients reach them through it.
+// "tandem-relay registry ..." manages a fleet's registry in Redis instead.
 #include <asio.hpp>
 #include <nlohmann/json.hpp>
 
 #include <csignal>
-#include <functional>
+#include <cstring>
 #include <iostream>
+#include <memory>
 
 #include "config_loader.hpp"
 #include "daemon_support/key_file.hpp"
 #include "file_limit.hpp"
+#include "file_registry.hpp"
+#include "fleet.hpp"
 #include "io_pool.hpp"
 #include "log.hpp"
+#include "registry_command.hpp"
 #include "relay_options.hpp"
-#include "daemon_support/relay_config.hpp"
 #include "server.hpp"
 
 using namespace tandem;
 using namespace tandem::relay_server;
 
+namespace {
+
+// With --redis the file only sets the limits: a list in it would be a second registry.
+relay::RelayLimits limitsFor(const Options& options) {
+    if (options.configFile.empty()) return {};
+    relay::RelayConfig file = loadConfig(options.configFile);
+    if (!file.products.empty() || !file.devices.empty())
+        throw std::runtime_error(options.configFile +
+                                 ": with --redis the products and devices live in Redis; leave both lists empty");
+    return file.limits;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && std::strcmp(argv[1], "registry") == 0) return registryCommand(argc - 1, argv + 1);
     return daemon::runDaemon("tandem-relay", argc, argv, parseOptions, usage, [](Options& options) {
         const FileLimit files = raiseFileLimit();
-        relay::RelayConfig config = loadConfig(options.configFile);
+        auto key = crypto::loadOrCreateKey(options.keyFile);
+        // The acceptor, the signals and the registry's news run on this thread, the connections on the pool's.
+        asio::io_context io;
+
+        std::unique_ptr<Fleet> fleet;
+        std::unique_ptr<Registry> fileRegistry;
+        Registry* registry = nullptr;
+        if (!options.redisUrl.empty()) {
+            std::string error;
+            auto redis = redisAddressFrom(options.redisUrl, error);
+            if (!redis) throw std::runtime_error("--redis: " + error);
+            fleet = std::make_unique<Fleet>(io, FleetSettings{*redis, RedisTiming{}, options.advertise,
+                                                              limitsFor(options)});
+            fleet->start();
+            registry = &fleet->registry();
+            logLine("one of a fleet: Redis " + redis->describe() + ", advertised as " + options.advertise);
+        } else {
+            fileRegistry = std::make_unique<FileRegistry>(io, options.configFile);
+            registry = fileRegistry.get();
+        }
+        relay::RelayConfig config = registry->initial();
         const std::string size = sizeOf(config);
         const std::string capacity = describeCapacity(files, config.limits.maxAttachments, config.limits.maxClients,
                                                       config.limits.maxHandshakes);
-        auto key = crypto::loadOrCreateKey(options.keyFile);
 
-        // The acceptor and the signals run on this thread, the connections on the pool's.
-        asio::io_context io;
         IoPool pool(options.threads ? options.threads : defaultThreadCount());
         Server server(io, pool, std::move(config), key.get());
+        if (fleet) {
+            server.setDirectory(fleet.get());
+            fleet->onOpenRequest([&server](const OpenRequest& request) { server.openForFleet(request); });
+        }
         server.start(options.listen);
+        registry->watch([&server](relay::RelayConfig next) { server.reload(std::move(next)); });
 
         asio::signal_set signals(io, SIGINT, SIGTERM);
         signals.async_wait([&](const std::error_code& ec, int) {
             if (ec) return;
             logLine("stopping");
+            registry->stop();
             server.stop();
             io.stop();
         });
-        // SIGHUP reads the configuration file again; one that does not load changes nothing.
-        ConfigReloader reloader(io, options.configFile,
-                                [&server](relay::RelayConfig next) { server.reload(std::move(next)); });
-        asio::signal_set hangup(io, SIGHUP);
-        std::function<void()> awaitHangup = [&] {
-            hangup.async_wait([&](const std::error_code& ec, int) {
-                if (ec) return;
-                reloader.reload();
-                awaitHangup();
-            });
-        };
-        awaitHangup();
 
         logLine("listening on " + server.address() + ":" + std::to_string(server.port()) + " with " + size + ", " +
                 std::to_string(pool.size()) + " I/O threads");
@@ -63,6 +92,8 @@ int main(int argc, char** argv) {
                                 {"fingerprint", server.fingerprint()}};
         std::cout << ready.dump() << std::endl;
         io.run();
+        // The fleet's threads end first: nothing they post can come after the last poll.
+        if (fleet) fleet->stop();
         // Runs what stop() set going, while the server is still there: a write
         // that was queued holds its attachment or splice until it completes.
         io.restart();

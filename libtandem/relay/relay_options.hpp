@@ -10,9 +10,11 @@
 namespace tandem::relay_server {
 
 struct Options {
-    std::string configFile;
+    std::string configFile;  // with redisUrl: limits only, optional
     relay::HostPort listen{"0.0.0.0", 5593};
     std::string keyFile;  // empty: a fresh key for this run only
+    std::string redisUrl;   // empty: the registry is the configuration file
+    std::string advertise;  // HOST:PORT where devices reach this relay; with redisUrl only
     std::size_t threads = 0;  // I/O threads; 0: one per core
 };
 

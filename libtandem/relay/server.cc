@@ -186,6 +186,7 @@ void Server::attach(std::shared_ptr<Peer> peer, const Message& m) {
         logLine("refused the attachment of " + name + " from " + peer->description + ": too many attachments");
         return peer->refuse(Refusal::Busy);
     }
+    if (directory_) directory_->attached(key);
     if (added.replaced) {
         logLine("device " + name + " attaches again from " + peer->description + "; closing its attachment from " +
                 added.replaced->description());
@@ -207,6 +208,7 @@ void Server::detached(Attachment* a, const std::string& reason) {
         logLine("previous attachment of " + name + " from " + a->description() + " closed: " + reason);
         return;
     }
+    if (directory_) directory_->detached(key);
     logLine("device " + name + " detached: " + reason);
     std::vector<std::string> orphans;
     {
@@ -249,7 +251,10 @@ void Server::connectClient(std::shared_ptr<Peer> peer, const Message& m) {
     }
     relay::DeviceKey key{m.productId, m.deviceId};
     auto attachment = attachments_.find(key);
-    if (!attachment) {
+    // A device attached to another relay of the fleet opens its data
+    // connection here; it must present the key the registry lists.
+    auto listed = config->devices.find(key);
+    if (!attachment && (!directory_ || listed == config->devices.end())) {
         logLine(who + ": device not attached");
         return peer->refuse(Refusal::DeviceNotAttached);
     }
@@ -257,7 +262,7 @@ void Server::connectClient(std::shared_ptr<Peer> peer, const Message& m) {
     Pending p;
     p.client = peer;
     p.device = key;
-    p.fingerprint = attachment->fingerprint();
+    p.fingerprint = attachment ? attachment->fingerprint() : listed->second.fingerprint;
     p.timer = std::make_shared<asio::steady_timer>(peer->executor());
     const char* refusal = nullptr;
     {
@@ -279,10 +284,25 @@ void Server::connectClient(std::shared_ptr<Peer> peer, const Message& m) {
         logLine(who + ": " + refusal);
         return peer->refuse(Refusal::Busy);
     }
+    if (!attachment) {
+        logLine(who + ": asked the fleet for the device");
+        return directory_->requestOpen(key, id, [this, id](bool asked) {
+            if (!asked && !stopped_) failPending(id, "the device is attached to no other relay of the fleet");
+        });
+    }
     attachment->requestSplice(id);
     logLine(who + ": asked the device for a data connection");
     // The device may have detached after the look-up, before its waiting clients were collected.
     if (attachments_.find(key) != attachment) failPending(id, "its device detached");
+}
+
+void Server::openForFleet(const OpenRequest& request) {
+    if (stopped_) return;
+    const std::string name = deviceName(request.device.first, request.device.second);
+    auto attachment = attachments_.find(request.device);
+    if (!attachment) return logLine("the fleet asked for " + name + ", which is not attached here");
+    attachment->requestSplice(request.splice, request.relay);
+    logLine("device " + name + " asked to open a data connection at " + printable(request.relay));
 }
 
 void Server::failPending(const std::string& splice, const std::string& why) {

@@ -22,6 +22,7 @@
 
 #include "attachment.hpp"
 #include "attachment_table.hpp"
+#include "directory.hpp"
 #include "daemon_support/handshake_gate.hpp"
 #include "daemon_support/penalty_box.hpp"
 #include "io_pool.hpp"
@@ -48,6 +49,12 @@ public:
     // fingerprint) end, with their waiting clients; spliced connections go on.
     // From any thread.
     void reload(relay::RelayConfig config);
+    // Joins a fleet: attachments are announced there, and a client whose
+    // device is attached to another relay of it waits here for the device.
+    // Before start(); the directory outlives the server's work.
+    void setDirectory(Directory* directory) { directory_ = directory; }
+    // Another relay's client waits there for this attached device. From any thread.
+    void openForFleet(const OpenRequest& request);
 
 private:
     using Config = std::shared_ptr<const relay::RelayConfig>;
@@ -77,6 +84,7 @@ private:
     asio::ip::tcp::acceptor acceptor_;
     asio::steady_timer acceptRetry_;
     AttachmentTable attachments_;
+    Directory* directory_ = nullptr;
     std::atomic<bool> stopped_{false};
 
     std::mutex gateMutex_;  // guards the gate, its drop report and the penalties

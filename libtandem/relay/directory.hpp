@@ -1,0 +1,34 @@
+// What a relay of a fleet tells the others and asks of them: which devices
+// are attached here, and, for a client whose device is attached elsewhere,
+// that the device's relay send it "open" with this relay's address. A relay
+// on its own has no directory.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "daemon_support/relay_config.hpp"
+
+namespace tandem::relay_server {
+
+class Directory {
+public:
+    virtual ~Directory() = default;
+    virtual void attached(const relay::DeviceKey& device) = 0;
+    virtual void detached(const relay::DeviceKey& device) = 0;
+    // `done` runs on the relay's I/O thread: true once the relay holding the
+    // device's attachment has the request; false when no other relay holds
+    // it, or the fleet cannot be asked now.
+    virtual void requestOpen(const relay::DeviceKey& device, const std::string& splice,
+                             std::function<void(bool)> done) = 0;
+};
+
+// Another relay's request: send "open" for `splice` to this attached device,
+// naming `relay` (HOST:PORT) as where to open the data connection.
+struct OpenRequest {
+    relay::DeviceKey device;
+    std::string splice;
+    std::string relay;
+};
+
+}  // namespace tandem::relay_server

@@ -1,0 +1,135 @@
+#include "redis_link.hpp"
+
+#include <hiredis/hiredis.h>
+#include <sys/socket.h>
+
+namespace tandem::relay_server {
+namespace {
+
+timeval toTimeval(std::chrono::milliseconds ms) {
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(ms.count() / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((ms.count() % 1000) * 1000);
+    return tv;
+}
+
+constexpr std::chrono::milliseconds kConnectBound{2000};
+
+}  // namespace
+
+void ReplyFree::operator()(redisReply* reply) const {
+    if (reply) freeReplyObject(reply);
+}
+
+RedisLink::RedisLink(const RedisAddress& address, std::chrono::milliseconds timeout) {
+    const timeval connectBound = toTimeval(timeout.count() > 0 ? timeout : kConnectBound);
+    context_ = address.socketPath.empty()
+                   ? redisConnectWithTimeout(address.host.c_str(), address.port, connectBound)
+                   : redisConnectUnixWithTimeout(address.socketPath.c_str(), connectBound);
+    if (!context_) throw RedisError("out of memory");
+    try {
+        if (context_->err) fail("cannot connect");
+        // Zero means no bound: a subscriber waits for its next message as long as it takes.
+        if (redisSetTimeout(context_, toTimeval(timeout)) != REDIS_OK) fail("cannot set the timeout");
+        if (address.socketPath.empty()) redisEnableKeepAlive(context_);
+        if (!address.password.empty()) {
+            RedisCommand auth{"AUTH"};
+            if (!address.user.empty()) auth.push_back(address.user);
+            auth.push_back(address.password);
+            try {
+                run(auth);
+            } catch (const RedisError& e) {
+                // Keep Redis's own words (WRONGPASS...); they never repeat the password.
+                throw RedisError(std::string("authentication failed: ") + e.what());
+            }
+        }
+        if (address.database != 0) run({"SELECT", std::to_string(address.database)});
+    } catch (...) {
+        redisFree(context_);
+        context_ = nullptr;
+        throw;
+    }
+}
+
+RedisLink::~RedisLink() {
+    if (context_) redisFree(context_);
+}
+
+void RedisLink::fail(const std::string& what) {
+    std::string why = what + ": " + (context_ ? context_->errstr : "no context");
+    throw RedisError(why);
+}
+
+void RedisLink::send(const RedisCommand& command) {
+    std::vector<const char*> argv;
+    std::vector<size_t> lengths;
+    for (const auto& a : command) {
+        argv.push_back(a.data());
+        lengths.push_back(a.size());
+    }
+    if (redisAppendCommandArgv(context_, static_cast<int>(argv.size()), argv.data(), lengths.data()) != REDIS_OK)
+        fail("cannot queue a command");
+}
+
+RedisReply RedisLink::next() {
+    void* raw = nullptr;
+    if (redisGetReply(context_, &raw) != REDIS_OK || !raw) fail("connection lost");
+    RedisReply reply(static_cast<redisReply*>(raw));
+    if (reply->type == REDIS_REPLY_ERROR) {
+        // Redis error texts name the rule broken (NOPERM, WRONGTYPE...), never a value.
+        throw RedisError(std::string("Redis said: ") + std::string(reply->str, reply->len).substr(0, 200));
+    }
+    return reply;
+}
+
+RedisReply RedisLink::run(const RedisCommand& command) {
+    send(command);
+    return next();
+}
+
+std::vector<RedisReply> RedisLink::runAll(const std::vector<RedisCommand>& commands) {
+    for (const auto& c : commands) send(c);
+    std::vector<RedisReply> replies;
+    replies.reserve(commands.size());
+    // Every reply is read even after an error reply, so that the link stays in step.
+    std::string firstError;
+    for (std::size_t i = 0; i < commands.size(); ++i) {
+        try {
+            replies.push_back(next());
+        } catch (const RedisError& e) {
+            if (context_->err) throw;
+            if (firstError.empty()) firstError = e.what();
+            replies.emplace_back();
+        }
+    }
+    if (!firstError.empty()) throw RedisError(firstError);
+    return replies;
+}
+
+void RedisLink::interrupt() {
+    if (context_ && context_->fd >= 0) ::shutdown(context_->fd, SHUT_RDWR);
+}
+
+std::string replyString(const redisReply* reply) {
+    if (reply->type == REDIS_REPLY_NIL) return {};
+    if (reply->type != REDIS_REPLY_STRING && reply->type != REDIS_REPLY_STATUS)
+        throw RedisError("unexpected reply from Redis (not a string)");
+    return std::string(reply->str, reply->len);
+}
+
+bool replyIsNil(const redisReply* reply) { return reply->type == REDIS_REPLY_NIL; }
+
+long long replyInteger(const redisReply* reply) {
+    if (reply->type != REDIS_REPLY_INTEGER) throw RedisError("unexpected reply from Redis (not an integer)");
+    return reply->integer;
+}
+
+std::vector<std::string> replyStrings(const redisReply* reply) {
+    if (reply->type != REDIS_REPLY_ARRAY) throw RedisError("unexpected reply from Redis (not an array)");
+    std::vector<std::string> out;
+    out.reserve(reply->elements);
+    for (std::size_t i = 0; i < reply->elements; ++i) out.push_back(replyString(reply->element[i]));
+    return out;
+}
+
+}  // namespace tandem::relay_server

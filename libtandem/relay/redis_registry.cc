@@ -1,0 +1,118 @@
+#include "redis_registry.hpp"
+
+#include "config_loader.hpp"
+#include "log.hpp"
+#include "redis_keys.hpp"
+
+namespace tandem::relay_server {
+
+using nlohmann::json;
+
+json readRegistry(RedisLink& link) {
+    std::vector<std::string> products = replyStrings(link.run({"SMEMBERS", redis_keys::kProducts}).get());
+    std::sort(products.begin(), products.end());
+    std::vector<RedisCommand> reads;
+    for (const auto& p : products) {
+        reads.push_back({"SMEMBERS", redis_keys::serverKeys(p)});
+        reads.push_back({"HGETALL", redis_keys::devices(p)});
+    }
+    auto replies = link.runAll(reads);
+    json doc = {{"products", json::array()}, {"devices", json::array()}};
+    for (std::size_t i = 0; i < products.size(); ++i) {
+        auto keys = replyStrings(replies[2 * i].get());
+        std::sort(keys.begin(), keys.end());
+        doc["products"].push_back({{"productId", products[i]}, {"serverKeys", keys}});
+        auto pairs = replyStrings(replies[2 * i + 1].get());
+        for (std::size_t k = 0; k + 1 < pairs.size(); k += 2)
+            doc["devices"].push_back(
+                {{"productId", products[i]}, {"deviceId", pairs[k]}, {"fingerprint", pairs[k + 1]}});
+    }
+    return doc;
+}
+
+relay::RelayConfig loadRegistry(RedisLink& link, const relay::RelayLimits& limits) {
+    std::string text;
+    try {
+        text = readRegistry(link).dump();
+    } catch (const json::exception&) {
+        throw relay::ConfigError("an id or a server key in Redis is not UTF-8");
+    }
+    relay::RelayConfig config = relay::parseRelayConfig(text);
+    config.limits = limits;
+    return config;
+}
+
+RedisRegistry::RedisRegistry(RedisWorker& worker, asio::io_context& io, relay::RelayLimits limits)
+    : worker_(worker), io_(io), limits_(limits) {
+    worker_.onConnected([this](RedisLink&) { invalid_ = true; });
+    worker_.onTick([this](RedisLink& link) { check(link); });
+}
+
+relay::RelayConfig RedisRegistry::initial() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    const auto bound = 3 * worker_.timing().commandBound + worker_.timing().tick;
+    if (loaded_.wait_for(lock, bound, [this] { return unwatched_.has_value(); })) {
+        relay::RelayConfig config = std::move(*unwatched_);
+        unwatched_.reset();
+        return config;
+    }
+    logLine("no registry from Redis yet: every device and client is refused until it comes");
+    relay::RelayConfig empty;
+    empty.limits = limits_;
+    return empty;
+}
+
+void RedisRegistry::watch(Changed changed) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    changed_ = std::move(changed);
+    if (unwatched_) {
+        asio::post(io_, [changed = changed_, config = std::move(*unwatched_)]() mutable { changed(std::move(config)); });
+        unwatched_.reset();
+    }
+}
+
+void RedisRegistry::stop() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    changed_ = nullptr;
+}
+
+void RedisRegistry::invalidate() {
+    invalid_ = true;
+    worker_.wake();
+}
+
+void RedisRegistry::check(RedisLink& link) {
+    const std::string version = replyString(link.run({"GET", redis_keys::kVersion}).get());
+    const bool invalid = invalid_.exchange(false);
+    if (!invalid && version == version_) return;
+    try {
+        relay::RelayConfig config = loadRegistry(link, limits_);
+        version_ = version;
+        lastError_.clear();
+        deliver(std::move(config));
+    } catch (const relay::ConfigError& e) {
+        version_ = version;  // not read again until it changes
+        const std::string why = e.what();
+        if (why != lastError_)
+            logLine("registry in Redis not loaded, the previous one stays: " + why);
+        lastError_ = why;
+    }
+}
+
+void RedisRegistry::deliver(relay::RelayConfig config) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const bool first = !everLoaded_;
+    everLoaded_ = true;
+    if (!changed_) {
+        unwatched_ = std::move(config);
+        loaded_.notify_all();
+        return;
+    }
+    const std::string size = sizeOf(config);
+    asio::post(io_, [changed = changed_, config = std::move(config), size, first]() mutable {
+        changed(std::move(config));
+        logLine(std::string(first ? "registry read from Redis: " : "registry reloaded from Redis: ") + size);
+    });
+}
+
+}  // namespace tandem::relay_server

@@ -1,0 +1,75 @@
+// The relay's thread for Redis: one connection, a queue of jobs run in order,
+// and hooks run on every tick and after every (re)connect. Relay I/O threads
+// only queue jobs; results go back to them by the jobs' own posts. While Redis
+// cannot be reached every job fails at once (nothing waits for it), the
+// worker says so once, tries again every retry interval and says once when it
+// is back.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "redis_address.hpp"
+#include "redis_link.hpp"
+
+namespace tandem::relay_server {
+
+struct RedisTiming {
+    std::chrono::milliseconds commandBound{1000};  // per command, and to connect
+    std::chrono::milliseconds tick{1000};          // between two runs of the tick hooks
+    std::chrono::milliseconds retry{1000};         // between two attempts to reach Redis
+};
+
+class RedisWorker {
+public:
+    struct Job {
+        std::function<void(RedisLink&)> run;  // may throw RedisError
+        std::function<void()> failed;         // instead, or after run threw; may be empty
+    };
+    using Hook = std::function<void(RedisLink&)>;
+
+    RedisWorker(RedisAddress address, RedisTiming timing);
+    ~RedisWorker();
+    RedisWorker(const RedisWorker&) = delete;
+    RedisWorker& operator=(const RedisWorker&) = delete;
+
+    // Hooks are added before start().
+    void onConnected(Hook hook);
+    void onTick(Hook hook);
+    void start();
+    // Runs the tick hooks now (a change was announced).
+    void wake();
+    // Fails what is queued and joins the thread. Idempotent.
+    void stop();
+    // Thread-safe.
+    void post(Job job);
+    bool reachable() const;
+
+    const RedisAddress& address() const { return address_; }
+    const RedisTiming& timing() const { return timing_; }
+
+private:
+    void loop();
+    void lost(const std::string& why);
+
+    const RedisAddress address_;
+    const RedisTiming timing_;
+    std::vector<Hook> connected_, tick_;
+    mutable std::mutex mutex_;
+    std::condition_variable wakeUp_;
+    std::deque<Job> jobs_;
+    bool stopping_ = false;
+    bool woken_ = false;
+    bool reachable_ = false;
+    std::unique_ptr<RedisLink> link_;  // the worker thread's only
+    bool saidUnreachable_ = false;     // the worker thread's only
+    std::thread thread_;
+};
+
+}  // namespace tandem::relay_server
