@@ -12,6 +12,8 @@ const path = require('node:path');
 const readline = require('node:readline');
 const { describe, test, before, after } = require('node:test');
 const { startDevice, startRelay } = require('./helpers/processes');
+const kit = require('./helpers/relay-kit');
+const { listen, echoThrough, waitFor, rejection, notConnectedWith } = kit;
 const { inNamespace } = require('../scripts/netns');
 
 const root = path.resolve(__dirname, '..');
@@ -37,19 +39,9 @@ const TEXT = {
 const RELAY_ROUTE = 'relay connection';
 const DIRECT_ROUTE = 'The connection is a direct connection. The underlying channel is either p2p, local or a direct candidate.';
 
-const escape = (s) => s.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
-const notConnectedWith = (remote) => new RegExp(`^Not connected, local status: .*, remote status: ${escape(remote)}\\n$`);
-
 const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'tandem-relay-test-'));
 
-// A device key made here, so that the relay's list can name it before the device starts.
-function deviceKey(name) {
-  const { privateKey, publicKey } = crypto.generateKeyPairSync('ec', { namedCurve: 'prime256v1' });
-  const file = path.join(tmp, `${name}.key`);
-  fs.writeFileSync(file, privateKey.export({ type: 'pkcs8', format: 'pem' }), { mode: 0o600 });
-  const fingerprint = crypto.createHash('sha256').update(publicKey.export({ type: 'spki', format: 'der' })).digest('hex');
-  return { file, fingerprint };
-}
+const deviceKey = (name) => kit.deviceKey(tmp, name);
 
 function writeConfig(name, devices) {
   const file = path.join(tmp, `${name}.json`);
@@ -59,13 +51,6 @@ function writeConfig(name, devices) {
     limits: { spliceTimeoutMs: 3000 },
   }), { mode: 0o600 });
   return file;
-}
-
-function listen(server) {
-  return new Promise((resolve, reject) => {
-    server.once('error', reject);
-    server.listen(0, '127.0.0.1', () => resolve(server.address().port));
-  });
 }
 
 function get(port) {
@@ -81,49 +66,8 @@ function get(port) {
   });
 }
 
-// Sends `total` pseudo-random bytes through `port` and hashes both directions.
-function echoThrough(port, total) {
-  return new Promise((resolve, reject) => {
-    const sent = crypto.createHash('sha256');
-    const got = crypto.createHash('sha256');
-    let bytes = 0;
-    const s = net.connect({ host: '127.0.0.1', port });
-    s.on('error', reject);
-    s.on('data', (d) => { got.update(d); bytes += d.length; });
-    s.on('end', () => resolve({ sent: sent.digest('hex'), got: got.digest('hex'), bytes }));
-    s.once('connect', async () => {
-      let counter = 0;
-      for (let off = 0; off < total; off += 1 << 20) {
-        const block = Buffer.alloc(Math.min(1 << 20, total - off));
-        for (let i = 0; i < block.length; i += 32) crypto.createHash('sha256').update(`b${counter++}`).digest().copy(block, i);
-        sent.update(block);
-        if (!s.write(block)) await new Promise((r) => s.once('drain', r));
-      }
-      s.end();
-    });
-  });
-}
-
-async function waitFor(pred, what, ms = 20000) {
-  const deadline = Date.now() + ms;
-  while (!pred()) {
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 20));
-  }
-}
-
 const attached = (relay, deviceId) => waitFor(
   () => relay.stderr.includes(`device ${PRODUCT}/${deviceId} attached`), `${deviceId} to attach`);
-
-async function rejection(promise) {
-  try {
-    const c = await promise;
-    await c.close();
-  } catch (e) {
-    return e.message;
-  }
-  assert.fail('the connect resolved');
-}
 
 function relayed(deviceId, { token = TOKEN, key = SERVER_KEY, relay = RELAY } = {}) {
   process.env.TANDEM_RELAY = relay;
