@@ -41,7 +41,10 @@ Fleet::Fleet(asio::io_context& io, FleetSettings settings)
               if (channel == redis_keys::kChanged) registry_.invalidate();
               else received(message);
           },
-          [this] { registry_.invalidate(); }) {
+          [this](bool up) {
+              if (up) registry_.invalidate();
+              worker_.subscribed(up);
+          }) {
     worker_.onConnected([this](RedisLink& link) { refreshAll(link); });
     worker_.onTick([this](RedisLink& link) {
         if (std::chrono::steady_clock::now() - refreshed_ >= recordLife_ / 3) refreshAll(link);

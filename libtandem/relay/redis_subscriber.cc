@@ -5,9 +5,9 @@
 namespace tandem::relay_server {
 
 RedisSubscriber::RedisSubscriber(RedisAddress address, RedisTiming timing, std::vector<std::string> channels,
-                                 Handler handler, std::function<void()> subscribed)
+                                 Handler handler, std::function<void(bool)> state)
     : address_(std::move(address)), timing_(timing), channels_(std::move(channels)), handler_(std::move(handler)),
-      subscribed_(std::move(subscribed)) {}
+      state_(std::move(state)) {}
 
 RedisSubscriber::~RedisSubscriber() { stop(); }
 
@@ -32,6 +32,7 @@ void RedisSubscriber::loop() {
         } catch (const RedisError&) {
             // The worker reports Redis's state; this thread only comes back.
         }
+        if (state_) state_(false);
         std::unique_lock<std::mutex> lock(mutex_);
         if (stopped_.wait_for(lock, timing_.retry, [this] { return stopping_; })) return;
     }
@@ -61,7 +62,7 @@ void RedisSubscriber::listen() {
         if (reply->type != REDIS_REPLY_ARRAY || reply->elements != 3) continue;
         const std::string kind = replyString(reply->element[0]);
         if (kind == "subscribe" && ++confirmed == channels_.size()) {
-            if (subscribed_) subscribed_();
+            if (state_) state_(true);
         } else if (kind == "message") {
             handler_(replyString(reply->element[1]), replyString(reply->element[2]));
         }

@@ -1,7 +1,8 @@
 // A subscription to some Redis channels on a thread of its own (a subscribed
 // connection can do nothing else). Messages go to the handler on that thread;
-// the handler only hands them on. After every (re)subscribe `subscribed`
-// runs, since whatever was published meanwhile is lost.
+// the handler only hands them on. `state` hears true after every
+// (re)subscribe (whatever was published meanwhile is lost) and false when the
+// subscription is lost.
 #pragma once
 
 #include <functional>
@@ -20,7 +21,7 @@ class RedisSubscriber {
 public:
     using Handler = std::function<void(const std::string& channel, const std::string& message)>;
     RedisSubscriber(RedisAddress address, RedisTiming timing, std::vector<std::string> channels, Handler handler,
-                    std::function<void()> subscribed);
+                    std::function<void(bool)> state);
     ~RedisSubscriber();
     RedisSubscriber(const RedisSubscriber&) = delete;
     RedisSubscriber& operator=(const RedisSubscriber&) = delete;
@@ -36,7 +37,7 @@ private:
     const RedisTiming timing_;
     const std::vector<std::string> channels_;
     Handler handler_;
-    std::function<void()> subscribed_;
+    std::function<void(bool)> state_;
     std::mutex mutex_;
     std::condition_variable stopped_;
     bool stopping_ = false;

@@ -59,14 +59,24 @@ bool RedisWorker::reachable() const {
 
 void RedisWorker::lost(const std::string& why) {
     link_.reset();
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        reachable_ = false;
-    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    reachable_ = false;
     if (!saidUnreachable_)
         logLine("Redis " + address_.describe() + " unreachable (" + why +
                 "): degraded, serving this relay's own attachments with the registry last read");
     saidUnreachable_ = true;
+}
+
+void RedisWorker::subscribed(bool up) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    subscribed_ = up;
+    sayIfBack();
+}
+
+void RedisWorker::sayIfBack() {
+    if (!saidUnreachable_ || !reachable_ || !subscribed_) return;
+    logLine("Redis " + address_.describe() + " reachable again");
+    saidUnreachable_ = false;
 }
 
 void RedisWorker::loop() {
@@ -89,12 +99,9 @@ void RedisWorker::loop() {
             try {
                 link_ = std::make_unique<RedisLink>(address_, timing_.commandBound);
                 for (auto& hook : connected_) hook(*link_);
-                {
-                    std::lock_guard<std::mutex> lock(mutex_);
-                    reachable_ = true;
-                }
-                if (saidUnreachable_) logLine("Redis " + address_.describe() + " reachable again");
-                saidUnreachable_ = false;
+                std::lock_guard<std::mutex> lock(mutex_);
+                reachable_ = true;
+                sayIfBack();
             } catch (const std::exception& e) {
                 lost(e.what());
             }

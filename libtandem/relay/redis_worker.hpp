@@ -50,6 +50,8 @@ public:
     // Thread-safe.
     void post(Job job);
     bool reachable() const;
+    // The subscription's state, from its own thread: Redis is back only when both are.
+    void subscribed(bool up);
 
     const RedisAddress& address() const { return address_; }
     const RedisTiming& timing() const { return timing_; }
@@ -57,6 +59,7 @@ public:
 private:
     void loop();
     void lost(const std::string& why);
+    void sayIfBack();  // under mutex_
 
     const RedisAddress address_;
     const RedisTiming timing_;
@@ -67,8 +70,9 @@ private:
     bool stopping_ = false;
     bool woken_ = false;
     bool reachable_ = false;
+    bool subscribed_ = false;
+    bool saidUnreachable_ = false;
     std::unique_ptr<RedisLink> link_;  // the worker thread's only
-    bool saidUnreachable_ = false;     // the worker thread's only
     std::thread thread_;
 };
 
