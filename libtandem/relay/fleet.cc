@@ -20,6 +20,12 @@ namespace {
 const char* const kDeleteIfOurs =
     "if redis.call('GET', KEYS[1]) == ARGV[1] then return redis.call('DEL', KEYS[1]) end return 0";
 
+// Refreshes a record unless another relay wrote its own since: the device
+// attached there later, and this relay has not noticed yet that it left.
+const char* const kRefreshIfOurs =
+    "local v = redis.call('GET', KEYS[1]) "
+    "if v == false or v == ARGV[1] then return redis.call('SET', KEYS[1], ARGV[1], 'PX', ARGV[2]) end return 0";
+
 std::string newRelayId() {
     std::string id = relay::randomHex(16);
     if (id.empty()) throw std::runtime_error("no random bytes for the relay's id in the fleet");
@@ -89,7 +95,8 @@ void Fleet::refreshAll(RedisLink& link) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         for (const auto& device : attached_)
-            sets.push_back({"SET", redis_keys::attachment(device), record_, "PX", std::to_string(recordLife_.count())});
+            sets.push_back({"EVAL", kRefreshIfOurs, "1", redis_keys::attachment(device), record_,
+                            std::to_string(recordLife_.count())});
     }
     refreshed_ = std::chrono::steady_clock::now();
     if (!sets.empty()) link.runAll(sets);
@@ -101,7 +108,7 @@ void Fleet::attached(const relay::DeviceKey& device) {
         if (stopped_) return;
         attached_.insert(device);
     }
-    // Failing is fine: the record is written again when Redis is back.
+    // The latest attachment wins. Failing is fine: the record is written again when Redis is back.
     worker_.post({[this, device](RedisLink& link) {
                       link.run({"SET", redis_keys::attachment(device), record_, "PX",
                                 std::to_string(recordLife_.count())});
