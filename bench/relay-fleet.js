@@ -111,7 +111,7 @@ async function main() {
     }
     const limits = { maxClients: 100000, maxPendingSplices: 100000, maxHandshakes: 100000 };
     const limitsFile = path.join(tmp, 'limits.json');
-    fs.writeFileSync(limitsFile, JSON.stringify({ products: [], devices: [], limits }));
+    fs.writeFileSync(limitsFile, JSON.stringify({ products: [], devices: [], limits }), { mode: 0o600 });
     const configFile = path.join(tmp, 'relay.json');
     fs.writeFileSync(configFile, JSON.stringify({
       products: [{ productId: PRODUCT, serverKeys: [SERVER_KEY] }],

@@ -85,7 +85,7 @@ describe('a relay fleet on one Redis', { skip: !redis.available() && 'redis-serv
 
     // Short pings, so that records of a dead relay expire within the test.
     const limits = path.join(tmp, 'limits.json');
-    fs.writeFileSync(limits, JSON.stringify({ products: [], devices: [], limits: { pingIntervalMs: 500, spliceTimeoutMs: 3000 } }));
+    fs.writeFileSync(limits, JSON.stringify({ products: [], devices: [], limits: { pingIntervalMs: 500, spliceTimeoutMs: 3000 } }), { mode: 0o600 });
     const env = { TANDEM_REDIS_USER: redis.RELAY_USER, TANDEM_REDIS_PASSWORD: RELAY_PASSWORD };
     for (const [name, at] of Object.entries(RELAYS)) {
       relays[name] = await startRelay(['--redis', url, '--config', limits, '--listen', at], { env });
@@ -211,6 +211,7 @@ describe('a relay fleet on one Redis', { skip: !redis.available() && 'redis-serv
       [['add-device', 'no-such-product', 'dev-3', 'a'.repeat(64)], /no product "no-such-product": add-product first/],
       [['remove-device', PRODUCT, 'never-added'], /no device/],
       [['add-product', PRODUCT], /no server key on standard input/],
+      [['add-product', PRODUCT], /serverKeys\[\d\]: must be a string of 16 to 1024 bytes/, 'too-short\n'],
       [['remove-server-key', PRODUCT], /without a server key/, `${SERVER_KEY}\n`],
     ];
     for (const [args, message, input] of cases) {
