@@ -134,7 +134,7 @@ void Connector::startLocal() {
         self->local_.finished = true;
         if (self->local_.error == TANDEM_CLIENT_EC_OK)
             self->local_.error =
-                self->localTried_.empty() ? TANDEM_CLIENT_EC_NOT_FOUND : TANDEM_CLIENT_EC_TIMED_OUT;
+                self->localFound_ ? TANDEM_CLIENT_EC_TIMED_OUT : TANDEM_CLIENT_EC_NOT_FOUND;
         self->endLocalSearch();
         self->check();
     });
