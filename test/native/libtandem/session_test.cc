@@ -17,6 +17,7 @@
 #include "session/session.hpp"
 #include "tls/tls_channel.hpp"
 #include "tls/tls_config.hpp"
+#include "tunnel/stream_pipe.hpp"
 #include "wire/frame.hpp"
 #include "wire/hello.hpp"
 
@@ -161,6 +162,13 @@ protected:
     std::list<Source> sources;
     Sink& sink() { return sinks.emplace_back(); }
     Source& source() { return sources.emplace_back(); }
+    // Whatever else a test's handlers reach, kept until TearDown has run them.
+    std::list<std::shared_ptr<void>> kept;
+    template <class T>
+    T& keep(std::shared_ptr<T> p) {
+        kept.push_back(p);
+        return *p;
+    }
 };
 
 TEST_F(SessionTest, UnconsumedDataIsBoundedByTheWindowAndFlowsOnceConsumed) {
@@ -237,6 +245,112 @@ TEST_F(SessionTest, BytesHalfCloseAndResetPassThrough) {
     ASSERT_TRUE(runUntil([&] { return resetAtClient.reset != -1; }));
     EXPECT_EQ(0u, r->write(asio::buffer(hello)));
     EXPECT_EQ(-1, clientEnd);  // the session goes on
+}
+
+// The application end of a tunnel's local socket: sends a pattern and keeps
+// what comes back, on the test's thread.
+struct LocalApp {
+    explicit LocalApp(asio::io_context& io) : socket(io) {}
+    asio::ip::tcp::socket socket;
+    std::string out, in;
+    char chunk[65536];
+    std::error_code readError, writeError;
+    bool written = false;
+    void send(std::string bytes) {
+        out = std::move(bytes);
+        asio::async_write(socket, asio::buffer(out), [this](std::error_code ec, std::size_t) {
+            writeError = ec;
+            written = true;
+            if (!ec) socket.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+        });
+    }
+    void receive() {
+        socket.async_read_some(asio::buffer(chunk), [this](std::error_code ec, std::size_t n) {
+            in.append(chunk, n);
+            if (ec) readError = ec;
+            else receive();
+        });
+    }
+};
+
+std::string pattern(std::size_t n, unsigned salt) {
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + salt) ^ (i >> 13));
+    return s;
+}
+
+// Both ends of a stream spliced to local sockets, as a tunnel and the device
+// do: bulk moves the sockets to the plaintext pool, so bytes and credit cross
+// threads both ways. Then a session ends while a stalled application leaves
+// bytes held on the pool's threads: every pipe ends and nothing is left.
+TEST_F(SessionTest, PipesCarryBulkBothWaysAcrossThreadsAndEndWithTheSession) {
+    connectSessions();
+    auto& acceptor = keep(std::make_shared<asio::ip::tcp::acceptor>(
+        io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)));
+    auto splice = [&](std::shared_ptr<Stream> stream, LocalApp& app, int& done) {
+        auto pipe = tandem::tunnel::StreamPipe::create(io.get_executor(), std::move(stream), [&done] { ++done; });
+        asio::ip::tcp::socket theirs(io);
+        app.socket.connect(acceptor.local_endpoint());
+        acceptor.accept(theirs);
+        pipe->attach(std::move(theirs));
+        return pipe;
+    };
+    struct Tunnel {
+        explicit Tunnel(asio::io_context& io) : client(io), service(io) {}
+        LocalApp client, service;
+        int clientDone = 0, serviceDone = 0;
+        std::shared_ptr<tandem::tunnel::StreamPipe> clientPipe, servicePipe;
+    };
+    auto openTunnel = [&](Tunnel& t) {
+        const std::size_t n = accepted.size();
+        auto s = open();
+        ASSERT_TRUE(s);
+        ASSERT_TRUE(runUntil([&] { return accepted.size() == n + 1; }));
+        t.clientPipe = splice(s, t.client, t.clientDone);
+        t.servicePipe = splice(accepted.back(), t.service, t.serviceDone);
+    };
+
+    Tunnel& bulk = keep(std::make_shared<Tunnel>(io));
+    openTunnel(bulk);
+    ASSERT_TRUE(bulk.servicePipe);
+    bulk.client.send(pattern(6 << 20, 1));
+    bulk.service.send(pattern(6 << 20, 2));
+    bulk.client.receive();
+    bulk.service.receive();
+    ASSERT_TRUE(runUntil([&] { return bulk.client.readError && bulk.service.readError; }, 20s));
+    EXPECT_EQ(asio::error::eof, bulk.client.readError);
+    EXPECT_EQ(asio::error::eof, bulk.service.readError);
+    EXPECT_TRUE(bulk.service.in == bulk.client.out) << bulk.service.in.size() << " of " << bulk.client.out.size();
+    EXPECT_TRUE(bulk.client.in == bulk.service.out) << bulk.client.in.size() << " of " << bulk.service.out.size();
+    ASSERT_TRUE(runUntil([&] { return bulk.clientDone == 1 && bulk.serviceDone == 1; }));
+
+    // The service pours out; the client's application reads nothing, so the
+    // client pipe's socket thread holds a window's worth when the session ends.
+    Tunnel& stalled = keep(std::make_shared<Tunnel>(io));
+    openTunnel(stalled);
+    ASSERT_TRUE(stalled.servicePipe);
+    stalled.service.send(pattern(16 << 20, 3));
+    stalled.client.send(pattern(16 << 20, 4));
+    ASSERT_TRUE(runUntil([&] { return stalled.clientPipe->queuedBytes() > 0; }));
+    io.run_for(50ms);
+    ASSERT_FALSE(stalled.service.written);
+    client->abort(TANDEM_CLIENT_EC_ABORTED);
+    stalled.client.receive();
+    stalled.service.receive();
+    ASSERT_TRUE(runUntil([&] { return stalled.clientDone == 1 && stalled.serviceDone == 1; }));
+    // (Every handler of the applications has run before they go.)
+    ASSERT_TRUE(runUntil([&] {
+        return stalled.client.readError && stalled.client.written && stalled.service.readError &&
+               stalled.service.written;
+    }));
+    // A session lost mid-stream is no clean end: the reset reaches whichever
+    // of the application's calls asks first.
+    EXPECT_TRUE(stalled.client.readError == asio::error::connection_reset ||
+                stalled.client.writeError == asio::error::connection_reset)
+        << stalled.client.readError.message() << " / " << stalled.client.writeError.message();
+    EXPECT_LT(stalled.client.in.size(), stalled.service.out.size());
+    EXPECT_TRUE(stalled.clientPipe->finished() && stalled.servicePipe->finished());
+    EXPECT_EQ(0u, stalled.clientPipe->queuedBytes());
 }
 
 TEST_F(SessionTest, ServicesAreQueriedAndUnknownOnesRefused) {
