@@ -49,6 +49,42 @@ const open = new Set();
 process.on('exit', () => {
   for (const lan of open) lan.closeSync();
 });
+// A test run that is interrupted (the runner's time limit, Ctrl-C) removes
+// its LAN too, then ends as the signal would have ended it.
+let signalsHooked = false;
+function hookSignals() {
+  if (signalsHooked) return;
+  signalsHooked = true;
+  for (const signal of ['SIGINT', 'SIGTERM']) {
+    const onSignal = () => {
+      for (const lan of open) lan.closeSync();
+      process.removeListener(signal, onSignal);
+      process.kill(process.pid, signal);
+    };
+    process.on(signal, onSignal);
+  }
+}
+
+// Namespaces of an earlier run whose process is gone (killed before it could
+// clean up): named by our prefix with that process's id.
+const PREFIX = /^tl([0-9a-z]+)x[0-9a-f]{6}-/;
+function removeOrphans() {
+  const list = spawnSync('ip', ['netns', 'list'], { encoding: 'utf8' }).stdout || '';
+  for (const ns of list.split('\n').map((l) => l.split(' ')[0]).filter(Boolean)) {
+    const m = ns.match(PREFIX);
+    if (!m) continue;
+    const pid = parseInt(m[1], 36);
+    try {
+      process.kill(pid, 0);
+      continue;  // its run still goes on
+    } catch { /* gone */ }
+    const pids = spawnSync('ip', ['netns', 'pids', ns], { encoding: 'utf8' }).stdout || '';
+    for (const p of pids.split(/\s+/).filter(Boolean)) {
+      try { process.kill(Number(p), 'SIGKILL'); } catch { /* gone */ }
+    }
+    spawnSync('ip', ['netns', 'del', ns]);
+  }
+}
 
 class Lan {
   constructor(prefix, hosts) {
@@ -129,7 +165,9 @@ function createLan({ devices, prefix } = {}) {
   if (!Number.isInteger(devices) || devices < 1 || devices + 1 > MAX_HOSTS) {
     throw new RangeError(`devices: 1 to ${MAX_HOSTS - 1}`);
   }
-  prefix = prefix || `tl${process.pid.toString(36)}${crypto.randomBytes(3).toString('hex')}`;
+  removeOrphans();
+  hookSignals();
+  prefix = prefix || `tl${process.pid.toString(36)}x${crypto.randomBytes(3).toString('hex')}`;
   const hosts = [];
   for (let i = 0; i <= devices; i++) hosts.push({ ns: `${prefix}-h${i}`, address: `${SUBNET}.0.${i + 1}` });
   const lan = new Lan(prefix, hosts);
