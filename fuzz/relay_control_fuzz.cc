@@ -15,7 +15,7 @@ using namespace tandem::relay;
 namespace {
 bool same(const Message& a, const Message& b) {
     return a.type == b.type && a.nonce == b.nonce && a.productId == b.productId &&
-           a.deviceId == b.deviceId && a.proof == b.proof && a.splice == b.splice &&
+           a.deviceId == b.deviceId && a.proof == b.proof && a.splice == b.splice && a.relay == b.relay &&
            (a.type != MessageType::Refused || a.reason == b.reason);
 }
 }  // namespace
