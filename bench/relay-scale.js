@@ -12,10 +12,11 @@
 //     with the devices' own backoff and jitter.
 //
 //   node bench/relay-scale.js [--devices N] [--threads T] [--no-single] [--mib N] [--rounds N]
-//        [--connects N] [--max-handshakes N] [--relay-bin FILE] [--timeout S]
+//        [--connects N] [--max-handshakes N] [--relay-bin FILE [--no-per-source]] [--timeout S]
 //
 // --relay-bin runs another tandem-relay build (one without --threads gets no
-// thread flag and no single-thread storm). Everything runs on loopback in a
+// thread flag and no single-thread storm; --no-per-source leaves out the
+// per-source handshake limit, which older builds do not know). Everything runs on loopback in a
 // private network namespace (the script re-runs itself there, as root when it
 // can, so that it may raise the file limits and widen the source ports).
 const { spawn, spawnSync } = require('node:child_process');
@@ -196,7 +197,12 @@ async function main() {
     fs.writeFileSync(config, JSON.stringify({
       products: [{ productId: PRODUCT, serverKeys: [serverKey] }],
       devices,
-      limits: { maxAttachments: DEVICES + 16, maxHandshakes: MAX_HANDSHAKES, maxHandshakesPerSource: MAX_HANDSHAKES },
+      limits: {
+        maxAttachments: DEVICES + 16,
+        maxHandshakes: MAX_HANDSHAKES,
+        // Every device of the generator comes from one address.
+        ...(has('no-per-source') ? {} : { maxHandshakesPerSource: MAX_HANDSHAKES }),
+      },
     }), { mode: 0o600 });
 
     let single;

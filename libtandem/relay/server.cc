@@ -344,6 +344,10 @@ void Server::acceptSplice(std::shared_ptr<Peer> peer, const Message& m) {
 void Server::splice(Pending p, std::shared_ptr<Peer> device) {
     const std::string name = deviceName(p.device.first, p.device.second);
     auto client = p.client;
+    // Both halves on the client's thread, so that no chunk has to cross threads.
+    // Should that fail, each half stays on its own thread, which the splice handles too.
+    std::error_code ec;
+    device->socket->rebind(client->executor(), ec);
     auto splice = std::make_shared<Splice>(
         client, device, milliseconds(config()->limits.idleTimeoutMs),
         [this, name, who = client->description](Splice* ended, const Splice::Totals& t) {

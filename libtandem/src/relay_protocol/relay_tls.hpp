@@ -13,10 +13,11 @@
 #include <string>
 
 #include "core/byte_stream.hpp"
+#include "relay_protocol/tls_stream.hpp"
 
 namespace tandem::relay {
 
-using TlsSocket = asio::ssl::stream<asio::ip::tcp::socket>;
+using TlsSocket = TlsStream;
 using TlsContext = std::shared_ptr<asio::ssl::context>;
 
 // The relay's side: presents `key`'s certificate and asks the peer for one

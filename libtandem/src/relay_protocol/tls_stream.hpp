@@ -1,0 +1,117 @@
+// TLS over a TCP socket in which OpenSSL reads and writes the socket itself
+// (non-blocking, through a small BIO), instead of asio::ssl::stream's pair of
+// memory BIOs and its two fixed 17 KiB buffers: no extra copies on the way,
+// and an idle connection holds no record buffers at all (OpenSSL's
+// SSL_MODE_RELEASE_BUFFERS). That is what lets a relay hold tens of
+// thousands of idle attachments.
+//
+// The interface is the part of asio::ssl::stream that the relay protocol
+// uses, with the same error codes (eof after close_notify, stream_truncated
+// when TCP ends without it). Like any asio stream, one read and one write may
+// be outstanding at once, and every call is made on the socket's executor.
+#pragma once
+
+#include <asio.hpp>
+#include <asio/ssl.hpp>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <cerrno>
+#include <functional>
+#include <system_error>
+#include <utility>
+
+namespace tandem::relay {
+
+class TlsStream {
+public:
+    using lowest_layer_type = asio::ip::tcp::socket;
+    using next_layer_type = asio::ip::tcp::socket;
+    using executor_type = asio::ip::tcp::socket::executor_type;
+
+    TlsStream(asio::io_context& io, asio::ssl::context& context);
+    TlsStream(asio::ip::tcp::socket socket, asio::ssl::context& context);
+    ~TlsStream();
+    TlsStream(const TlsStream&) = delete;
+    TlsStream& operator=(const TlsStream&) = delete;
+
+    executor_type get_executor() { return socket_.get_executor(); }
+    lowest_layer_type& lowest_layer() { return socket_; }
+    const lowest_layer_type& lowest_layer() const { return socket_; }
+    next_layer_type& next_layer() { return socket_; }
+    SSL* native_handle() { return ssl_; }
+
+    // Moves the connection to another I/O thread: from now on every call is
+    // made on `executor`. Nothing may be pending on it.
+    void rebind(const asio::any_io_executor& executor, std::error_code& ec);
+
+    template <class Handler>
+    void async_handshake(asio::ssl::stream_base::handshake_type type, Handler&& handler) {
+        auto done = [h = std::forward<Handler>(handler)](std::error_code ec, std::size_t) mutable { h(ec); };
+        if (!begin(type)) return complete(std::move(done), lastError_, 0);
+        run([this](std::size_t&) { return SSL_do_handshake(ssl_); }, std::move(done));
+    }
+
+    template <class MutableBuffers, class Handler>
+    void async_read_some(const MutableBuffers& buffers, Handler&& handler) {
+        asio::mutable_buffer b = first(buffers);
+        if (b.size() == 0) return complete(std::forward<Handler>(handler), std::error_code(), 0);
+        run([this, b](std::size_t& n) { return SSL_read_ex(ssl_, b.data(), b.size(), &n); },
+            std::forward<Handler>(handler));
+    }
+
+    template <class ConstBuffers, class Handler>
+    void async_write_some(const ConstBuffers& buffers, Handler&& handler) {
+        asio::const_buffer b = first(buffers);
+        if (b.size() == 0) return complete(std::forward<Handler>(handler), std::error_code(), 0);
+        run([this, b](std::size_t& n) { return SSL_write_ex(ssl_, b.data(), b.size(), &n); },
+            std::forward<Handler>(handler));
+    }
+
+private:
+    enum class Step { Done, WantRead, WantWrite };
+
+    template <class Buffers>
+    static auto first(const Buffers& buffers) {
+        for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it)
+            if (it->size() > 0) return *it;
+        return *asio::buffer_sequence_begin(buffers);
+    }
+
+    bool begin(asio::ssl::stream_base::handshake_type type);
+    // What an SSL call that returned `result` needs next; sets `ec` when it failed.
+    Step step(int result, std::error_code& ec);
+
+    template <class Handler>
+    void complete(Handler&& handler, std::error_code ec, std::size_t n) {
+        asio::post(socket_.get_executor(),
+                   [h = std::forward<Handler>(handler), ec, n]() mutable { h(ec, n); });
+    }
+
+    // Tries the operation; when the socket would block, waits until it is
+    // ready and tries again. The handler never runs inside the call.
+    template <class Attempt, class Handler>
+    void run(Attempt attempt, Handler&& handler, bool initial = true) {
+        std::size_t n = 0;
+        std::error_code ec;
+        // SSL_get_error reads both: nothing left from earlier calls may mislead it.
+        ERR_clear_error();
+        errno = 0;
+        const Step s = step(attempt(n), ec);
+        if (s == Step::Done) {
+            if (initial) return complete(std::forward<Handler>(handler), ec, n);
+            return handler(ec, n);
+        }
+        socket_.async_wait(s == Step::WantRead ? asio::socket_base::wait_read : asio::socket_base::wait_write,
+                           [this, attempt, h = std::forward<Handler>(handler)](std::error_code wec) mutable {
+                               if (wec) return h(wec, 0);
+                               run(attempt, std::move(h), false);
+                           });
+    }
+
+    asio::ip::tcp::socket socket_;
+    SSL* ssl_ = nullptr;
+    std::error_code lastError_;
+};
+
+}  // namespace tandem::relay
