@@ -169,7 +169,7 @@ struct RelayAttachment::Impl : std::enable_shared_from_this<Impl> {
                                (r.answer.type == MessageType::Refused ? relay::refusalName(r.answer.reason) : "?"));
                 }
                 const std::string description = "relay " + relay::describePeer(r.socket->lowest_layer());
-                self->onStream(relay::makeRelayByteStream(std::move(r.socket), self->tls, description));
+                self->onStream(relay::makeRelayByteStream(std::move(r.socket), description));
             });
         *raw = dial.get();
         dataDials[dial.get()] = dial;

@@ -28,8 +28,8 @@ void Splice::touched() { lastActivity_.store(Clock::now().time_since_epoch().cou
 // On d.from's thread.
 void Splice::pump(Direction& d) {
     if (closed_) return;
-    d.from->socket->async_read_some(asio::buffer(d.buffer), [self = shared_from_this(), &d](std::error_code ec,
-                                                                                           std::size_t n) {
+    auto& from = d.from->socket->lowest_layer();
+    from.async_read_some(asio::buffer(d.buffer), [self = shared_from_this(), &d](std::error_code ec, std::size_t n) {
         if (ec || self->closed_) return self->close();
         self->touched();
         asio::dispatch(d.to->executor(), [self, &d, n] { self->write(d, n); });
@@ -39,7 +39,7 @@ void Splice::pump(Direction& d) {
 // On d.to's thread.
 void Splice::write(Direction& d, std::size_t n) {
     if (closed_) return;
-    asio::async_write(*d.to->socket, asio::buffer(d.buffer.data(), n),
+    asio::async_write(d.to->socket->lowest_layer(), asio::buffer(d.buffer.data(), n),
                       [self = shared_from_this(), &d](std::error_code ec, std::size_t w) {
                           if (ec || self->closed_) return self->close();
                           d.total += w;

@@ -1,5 +1,6 @@
-// Two TLS connections to the relay joined end to end: the bytes of the
-// client-device TLS pass through unread. When either side ends, or nothing
+// Two connections to the relay joined end to end once both heard "ok": the
+// relay's TLS on them is over, and the TCP bytes that follow (the
+// client-device TLS) pass through unread. When either side ends, or nothing
 // passes either way for the idle bound, both are closed.
 //
 // The two connections may belong to different I/O threads: each socket is
@@ -34,7 +35,7 @@ public:
     void close();
 
 private:
-    static constexpr std::size_t kBufferSize = 32 * 1024;
+    static constexpr std::size_t kBufferSize = 64 * 1024;
     struct Direction {
         Peer* from = nullptr;
         Peer* to = nullptr;

@@ -66,7 +66,7 @@ Cancel connectThroughRelayAt(asio::io_context& io, HostPort relay, std::chrono::
     auto cancelled = std::make_shared<std::atomic<bool>>(false);
     auto dial = std::make_shared<Dial>(
         io, std::move(relay), tls, timeout, std::move(first),
-        [tls, cancelled, done = std::move(done)](DialResult r) {
+        [cancelled, done = std::move(done)](DialResult r) {
             TandemClientError code = cancelled->load() ? TANDEM_CLIENT_EC_ABORTED : codeOf(r);
             if (code != TANDEM_CLIENT_EC_OK) {
                 if (r.socket) {
@@ -76,7 +76,7 @@ Cancel connectThroughRelayAt(asio::io_context& io, HostPort relay, std::chrono::
                 return done(code, nullptr);
             }
             const std::string description = "relay " + describePeer(r.socket->lowest_layer());
-            done(TANDEM_CLIENT_EC_OK, makeRelayByteStream(std::move(r.socket), tls, description));
+            done(TANDEM_CLIENT_EC_OK, makeRelayByteStream(std::move(r.socket), description));
         });
     dial->start();
     std::weak_ptr<Dial> weak = dial;

@@ -1,8 +1,9 @@
 // The relay's control messages. Every connection to the relay starts with
-// TLS (ALPN "tandem-relay/1"), then the relay's hello; then the peer says
+// TLS (ALPN "tandem-relay/2"), then the relay's hello; then the peer says
 // what it is (a device attaching, a client connecting, a device accepting a
 // splice) and gets ok or refused. After an ok on a client or accept
-// connection, the relay stops parsing and splices raw bytes.
+// connection the relay's TLS is over: the relay stops parsing and splices
+// the TCP bytes that follow, which are the client-device TLS.
 //
 // A frame is a 2-byte big-endian length (1..kMaxFrame) followed by that many
 // bytes of one JSON object with a "type" member and exactly the members of
@@ -17,7 +18,8 @@
 
 namespace tandem::relay {
 
-inline constexpr const char* kAlpn = "tandem-relay/1";
+// Version 2: after "ok" the legs carry the client-device TLS outside the relay's TLS.
+inline constexpr const char* kAlpn = "tandem-relay/2";
 inline constexpr std::size_t kFrameHeaderSize = 2;
 inline constexpr std::size_t kMaxFrame = 4096;
 inline constexpr std::size_t kMaxIdLength = 255;

@@ -53,43 +53,35 @@ TlsContext baseContext(asio::ssl::context::method method, EVP_PKEY* key) {
     return ctx;
 }
 
+// After "ok" a relay connection carries the client-device TLS as it is: the
+// relay's own TLS ends with that frame, so this is plain TCP.
 class RelayByteStream final : public ByteStream {
 public:
-    RelayByteStream(std::shared_ptr<TlsSocket> socket, TlsContext context, std::string description)
-        : socket_(std::move(socket)), context_(std::move(context)), description_(std::move(description)) {}
+    RelayByteStream(asio::ip::tcp::socket socket, std::string description)
+        : socket_(std::move(socket)), description_(std::move(description)) {}
     ~RelayByteStream() override { close(); }
 
-    asio::any_io_executor executor() override { return socket_->get_executor(); }
+    asio::any_io_executor executor() override { return socket_.get_executor(); }
 
     void readSome(asio::mutable_buffer buffer, Handler handler) override {
-        socket_->async_read_some(buffer, [keep = socket_, ctx = context_, handler = std::move(handler)](
-                                             std::error_code ec, std::size_t n) {
-            // The relay ends a splice by closing TCP; to the layer above that is the end of the stream.
-            if (ec == asio::ssl::error::stream_truncated) ec = asio::error::eof;
-            handler(ec, n);
-        });
+        socket_.async_read_some(buffer, std::move(handler));
     }
 
     void writeSome(asio::const_buffer buffer, Handler handler) override {
-        // The whole buffer at once: a TLS write takes one record (16 KiB) per call,
-        // and the layer above hands over much more.
-        asio::async_write(*socket_, buffer, [keep = socket_, ctx = context_, handler = std::move(handler)](
-                                                std::error_code ec, std::size_t n) { handler(ec, n); });
+        socket_.async_write_some(buffer, std::move(handler));
     }
 
     void close() override {
         std::error_code ec;
-        auto& tcp = socket_->lowest_layer();
-        if (!tcp.is_open()) return;
-        tcp.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
-        tcp.close(ec);
+        if (!socket_.is_open()) return;
+        socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+        socket_.close(ec);
     }
 
     std::string describe() const override { return description_; }
 
 private:
-    std::shared_ptr<TlsSocket> socket_;
-    TlsContext context_;
+    asio::ip::tcp::socket socket_;
     std::string description_;
 };
 
@@ -129,9 +121,8 @@ std::string describePeer(const asio::ip::tcp::socket::lowest_layer_type& socket)
     return "tcp " + remote.address().to_string() + ":" + std::to_string(remote.port());
 }
 
-std::unique_ptr<ByteStream> makeRelayByteStream(std::shared_ptr<TlsSocket> socket, TlsContext context,
-                                                std::string description) {
-    return std::make_unique<RelayByteStream>(std::move(socket), std::move(context), std::move(description));
+std::unique_ptr<ByteStream> makeRelayByteStream(std::shared_ptr<TlsSocket> socket, std::string description) {
+    return std::make_unique<RelayByteStream>(std::move(socket->lowest_layer()), std::move(description));
 }
 
 }  // namespace tandem::relay

@@ -1,5 +1,5 @@
 // TLS for connections to the relay (clients, devices and the relay itself):
-// TLS 1.3 only, ALPN "tandem-relay/1", key exchange X25519 then P-256, a
+// TLS 1.3 only, ALPN "tandem-relay/2", key exchange X25519 then P-256, a
 // self-signed certificate from the party's own key. Nobody pins the relay:
 // it is trusted with no secret, since the client-device TLS runs end to end
 // inside a splice. The relay identifies devices by their certificate's key.
@@ -34,9 +34,10 @@ std::string peerFingerprint(TlsSocket& socket);
 // "tcp 127.0.0.1:5593" style, for logs.
 std::string describePeer(const asio::ip::tcp::socket::lowest_layer_type& socket);
 
-// A byte stream over a TLS connection to the relay that now splices to the
-// far end. The socket and its context stay alive until pending handlers ran.
-std::unique_ptr<ByteStream> makeRelayByteStream(std::shared_ptr<TlsSocket> socket, TlsContext context,
-                                                std::string description);
+// A byte stream over a connection to the relay that now splices to the far
+// end: after the relay's "ok" the connection carries the client-device TLS
+// bytes as they are, outside the relay's TLS. Takes the TCP socket over;
+// `socket` is of no further use.
+std::unique_ptr<ByteStream> makeRelayByteStream(std::shared_ptr<TlsSocket> socket, std::string description);
 
 }  // namespace tandem::relay

@@ -299,7 +299,7 @@ protected:
         DialResult data = d.acceptData(splice);
         ASSERT_EQ(DialFailure::None, data.failure) << data.detail;
         ASSERT_EQ(MessageType::Ok, data.answer.type);
-        std::shared_ptr<ByteStream> s = makeRelayByteStream(data.socket, d.tls, "device side");
+        std::shared_ptr<ByteStream> s = makeRelayByteStream(data.socket, "device side");
         io.run<bool>([s](auto p) {
             echo(s);
             p->set_value(true);
@@ -364,6 +364,49 @@ TEST_F(RelayRoute, SplicesOnSeveralThreadsAtOnceEachKeepTheirOwnBytes) {
     };
     for (int i = 0; i < 200 && ended() < kClients; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(kClients, ended()) << relay->log();
+}
+
+// The relay's TLS ends with "ok": what the client then writes reaches the
+// device's TCP socket as it is, and the other way round.
+TEST_F(RelayRoute, AfterOkTheLegsCarryBytesOutsideTheRelaysTls) {
+    ASSERT_EQ(MessageType::Ok, device->attach("p", "d1").type);
+    auto pending = connectClient(io, relay->address(), request());
+    const std::string splice = device->nextOpen();
+    ASSERT_FALSE(splice.empty());
+    DialResult data = device->acceptData(splice);
+    ASSERT_EQ(MessageType::Ok, data.answer.type);
+    Connected c = await(pending);
+    ASSERT_EQ(TANDEM_CLIENT_EC_OK, c.code);
+    auto& deviceTcp = data.socket->lowest_layer();
+    const std::string up = "no record layer on the way up";
+    const std::string down = "nor on the way down";
+    auto got = io.run<std::string>([&](auto p) {
+        auto buf = std::make_shared<std::string>(up.size(), '\0');
+        asio::async_read(deviceTcp, asio::buffer(*buf), [p, buf](std::error_code ec, std::size_t) {
+            p->set_value(ec ? "read failed: " + ec.message() : *buf);
+        });
+        c.stream->writeSome(asio::buffer(up), [](std::error_code, std::size_t) {});
+    });
+    EXPECT_EQ(up, got);
+    got = io.run<std::string>([&](auto p) {
+        asio::async_write(deviceTcp, asio::buffer(down), [](std::error_code, std::size_t) {});
+        auto buf = std::make_shared<std::vector<unsigned char>>(256);
+        auto seen = std::make_shared<std::string>();
+        auto more = std::make_shared<std::function<void()>>();
+        *more = [s = c.stream, buf, seen, more, p, want = down.size()] {
+            s->readSome(asio::buffer(*buf), [buf, seen, more, p, want](std::error_code ec, std::size_t n) {
+                seen->append(reinterpret_cast<const char*>(buf->data()), n);
+                if (ec || seen->size() >= want) {
+                    p->set_value(*seen);
+                    *more = nullptr;
+                    return;
+                }
+                (*more)();
+            });
+        };
+        (*more)();
+    });
+    EXPECT_EQ(down, got);
 }
 
 TEST_F(RelayRoute, RelayRefusalsHaveTheirOwnCodes) {
