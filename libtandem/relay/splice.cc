@@ -61,13 +61,14 @@ void Splice::watchIdle() {
 
 void Splice::close() {
     if (closed_.exchange(true)) return;
+    // Told first, so that whoever sees a connection end finds it in the log already.
+    auto ended = std::move(ended_);
+    ended_ = nullptr;
+    if (ended) ended(this, Totals{up_.total.load(), down_.total.load()});
     auto self = shared_from_this();
     asio::dispatch(client_->executor(), [self] { self->idleTimer_.cancel(); });
     client_->close();
     device_->close();
-    auto ended = std::move(ended_);
-    ended_ = nullptr;
-    if (ended) ended(this, Totals{up_.total.load(), down_.total.load()});
 }
 
 }  // namespace tandem::relay_server

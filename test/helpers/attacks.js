@@ -44,7 +44,7 @@ function proofFor(serverKey, nonce, productId, deviceId) {
 // relay answered (answer: its JSON, or null when it closed first).
 function relayConnect({ host, port, productId, deviceId, serverKey, timeoutMs = 10000, localAddress }) {
   return new Promise((resolve) => {
-    const socket = tls.connect({ host, port, localAddress, ALPNProtocols: ['tandem-relay/1'], rejectUnauthorized: false });
+    const socket = tls.connect({ host, port, localAddress, ALPNProtocols: ['tandem-relay/2'], rejectUnauthorized: false });
     let buf = Buffer.alloc(0);
     let said = false;
     const done = (answer) => { clearTimeout(timer); socket.removeAllListeners('data'); resolve({ socket, answer }); };

@@ -8,6 +8,7 @@
 
 #include "core/keys.hpp"
 #include "relay_protocol/control_message.hpp"
+#include "tls/tls_config.hpp"
 
 namespace tandem::relay {
 namespace {
@@ -111,7 +112,9 @@ std::string peerFingerprint(TlsSocket& socket) {
     if (!cert) return {};
     EVP_PKEY* key = X509_get0_pubkey(cert);
     if (!key || X509_verify(cert, key) != 1) return {};
-    return crypto::fingerprint(key);
+    // From the DER the certificate holds: re-encoding the key costs an OpenSSL
+    // encoder look-up, which was a fifth of the relay's time in an attach storm.
+    return tls::certificateKeyFingerprint(cert);
 }
 
 std::string describePeer(const asio::ip::tcp::socket::lowest_layer_type& socket) {
