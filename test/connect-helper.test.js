@@ -18,6 +18,9 @@ const DIRECT = 'The connection is a direct connection. The underlying channel is
 const NOTHING_THERE = '127.0.0.92'; // nothing listens on its port 5592
 const SILENT = '127.0.0.93'; // accepts TCP and never answers
 
+// Echoes; the device may reset its side when it goes.
+const echoServer = () => net.createServer((s) => { s.on('error', () => {}); s.pipe(s); });
+
 function listen(server, host = '127.0.0.1', port = 0) {
   return new Promise((resolve, reject) => {
     server.once('error', reject);
@@ -97,7 +100,7 @@ describe('connect against devices', () => {
   let silent;
 
   before(async () => {
-    echo = net.createServer((s) => s.pipe(s));
+    echo = echoServer();
     const port = await listen(echo);
     device = await startDevice(['--product-id', 'ch-p', '--device-id', 'ch-d', '--no-mdns', '--listen', ADDRESS,
       '--service', `echo=127.0.0.1:${port}`, '--service', `echo2=127.0.0.1:${port}`]);
@@ -207,7 +210,7 @@ describe('connect against devices', () => {
 });
 
 test('"close" with "ended" when the device goes away; its streams end too', async () => {
-  const echo = net.createServer((s) => s.pipe(s));
+  const echo = echoServer();
   const port = await listen(echo);
   const device = await startDevice(['--product-id', 'ch-p', '--device-id', 'ch-end', '--no-mdns', '--listen', '127.0.0.94',
     '--service', `echo=127.0.0.1:${port}`]);
