@@ -89,7 +89,49 @@ describe('hostile peers', () => {
     fs.rmSync(tmp, { recursive: true, force: true });
   });
 
+  // A TLS client of our own; resolves with 'connected' or the error's code.
+  // In TLS 1.3 the client is done before the device has checked its
+  // certificate: a refusal arrives as an alert just after.
+  const handshake = (opts) => new Promise((resolve) => {
+    const s = require('node:tls').connect({ host: DEVICE, port: 5592, rejectUnauthorized: false, ...opts });
+    let timer;
+    const done = (r) => { clearTimeout(timer); s.destroy(); resolve(r); };
+    s.once('secureConnect', () => { timer = setTimeout(() => done('connected'), 500); });
+    s.once('error', (e) => done(e.code || e.message));
+    s.once('close', () => done('closed'));
+  });
+  const certificate = (type, options) => {
+    const dir = fs.mkdtempSync(path.join(tmp, 'cert-'));
+    const keyFile = path.join(dir, 'key.pem');
+    fs.writeFileSync(keyFile, crypto.generateKeyPairSync(type, options).privateKey.export({ type: 'pkcs8', format: 'pem' }));
+    require('node:child_process').execFileSync('openssl', ['req', '-x509', '-key', keyFile, '-out', path.join(dir, 'cert.pem'),
+      '-days', '1', '-subj', '/CN=x'], { stdio: 'ignore' });
+    return { key: fs.readFileSync(keyFile), cert: fs.readFileSync(path.join(dir, 'cert.pem')) };
+  };
+  const { credentials } = require('./helpers/fake-device');
+  // Refused by an alert in the handshake itself, not dropped after it.
+  const refusedInTheHandshake = (opts, alert) => async () => {
+    const r = await handshake(opts);
+    assert.match(r, alert);
+    return { close() {}, report: () => `the attacker's handshake failed: ${r}` };
+  };
+
   const deviceAttacks = [
+    {
+      name: 'a TLS client that offers no ALPN',
+      attack: refusedInTheHandshake({ ...credentials() }, /ALERT_NO_APPLICATION_PROTOCOL/),
+      client: direct,
+    },
+    {
+      name: 'a client with an RSA-2048 certificate',
+      attack: refusedInTheHandshake({ ...certificate('rsa', { modulusLength: 2048 }), ALPNProtocols: ['tandem/1'] }, /ALERT/),
+      client: direct,
+    },
+    {
+      name: 'a client with a P-384 certificate',
+      attack: refusedInTheHandshake({ ...certificate('ec', { namedCurve: 'secp384r1' }), ALPNProtocols: ['tandem/1'] }, /ALERT/),
+      client: direct,
+    },
     {
       name: '300 silent sockets from 30 sources',
       attack: () => silentSockets({ host: DEVICE, port: 5592, count: 300, sources: 30 }),
