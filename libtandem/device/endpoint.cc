@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "daemon_support/handshake_gate.hpp"
+#include "daemon_support/penalty_box.hpp"
 #include "session/session.hpp"
 #include "tls/tls_channel.hpp"
 #include "tls/tls_config.hpp"
@@ -79,6 +80,7 @@ struct Endpoint::Impl : std::enable_shared_from_this<Impl> {
     std::uint16_t boundPort = 0;
     StreamAcceptor streamAcceptor;
     std::shared_ptr<session::StreamBudget> streamBudget;
+    daemon::PenaltyBox tokenFailures;  // for the summary lines
     HandshakeLimits limits;
     daemon::HandshakeGate lanGate{{}};
     daemon::HandshakeGate relayGate{{}};
@@ -261,7 +263,16 @@ struct Endpoint::Impl : std::enable_shared_from_this<Impl> {
                 self->log(client, "accepted, client " + client.tls->peerFingerprint());
                 return;
             }
-            if (client.answered) self->log(client, outcomeText(client.answer));
+            if (client.answered && client.answer == wire::Code::TokenRejected) {
+                // Guesses come in bursts: a line per interval, with the count.
+                if (auto summary = self->tokenFailures.failed(client.route))
+                    self->log(client, std::string(outcomeText(client.answer)) +
+                                          (summary->failures > 1 ? " (" + std::to_string(summary->failures) +
+                                                                       " rejected tokens since the last line)"
+                                                                 : std::string()));
+            } else if (client.answered) {
+                self->log(client, outcomeText(client.answer));
+            }
             else
                 self->log(client, std::string("ended before the hello (") +
                                       tandem_client_error_get_message(code) + ")");

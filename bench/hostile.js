@@ -1,0 +1,173 @@
+'use strict';
+// The attacks of test/hostile.test.js with their figures: what a legitimate
+// client sees while each runs, and what the attack costs the daemon.
+//
+//   node bench/hostile.js [--base DIR] [--rounds N]
+//
+// DIR is a package root whose build (build/bin daemons and the addon) is
+// measured instead of this one, so that a run against an older checkout
+// gives the "before" figures. Everything runs on loopback inside a private
+// network namespace (the script re-runs itself there). The figures are
+// wall-clock times on a shared machine: compare runs made at the same time.
+const crypto = require('node:crypto');
+const fs = require('node:fs');
+const net = require('node:net');
+const os = require('node:os');
+const path = require('node:path');
+const { spawn } = require('node:child_process');
+const { inNamespace, runInNamespace } = require('../scripts/netns');
+
+if (!inNamespace()) process.exit(runInNamespace());
+
+const args = process.argv.slice(2);
+const opt = (name, dflt) => {
+  const i = args.indexOf(`--${name}`);
+  return i >= 0 ? args[i + 1] : dflt;
+};
+const base = path.resolve(opt('base', path.resolve(__dirname, '..')));
+const rounds = Number(opt('rounds', 5));
+process.env.TANDEM_BIN_DIR = path.join(base, 'build', 'bin');
+const tandem = require(base);
+const { startDevice, startRelay } = require('../test/helpers/processes');
+const { startFakeDevice, T } = require('../test/helpers/fake-device');
+const { silentSockets, relayConnect, rawSession, opens, rssMiB, timed, sleep } = require('../test/helpers/attacks');
+
+const PRODUCT = 'hostile-bench';
+const SERVER_KEY = crypto.randomBytes(24).toString('hex');
+const TOKEN = crypto.randomBytes(24).toString('hex');
+const DEVICE = '127.0.0.120';
+const RELAY_HOST = '127.0.0.121';
+const FAKE = '127.0.0.122';
+const RELAY = `${RELAY_HOST}:5593`;
+const CAP_MS = 15000;
+
+const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+async function connectTimes(connect) {
+  const ms = [];
+  let failures = 0;
+  for (let i = 0; i < rounds; i++) {
+    const r = await timed(async () => { const c = await connect(); await c.close(); });
+    if (r.error) failures++;
+    ms.push(r.ms);
+  }
+  return `median ${median(ms).toFixed(0)} ms, ${failures}/${rounds} failed`;
+}
+const direct = () => tandem.connectToDirectCandidate(DEVICE, CAP_MS);
+const remote = () => { process.env.TANDEM_RELAY = RELAY; return tandem.connectToRemote(PRODUCT, 'dev', TOKEN, SERVER_KEY, CAP_MS); };
+const line = (what, figure) => console.log(`${what.padEnd(64)} ${figure}`);
+
+async function main() {
+  console.log(`measuring ${base} (${os.cpus().length} cores, shared)`);
+  const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'tandem-hostile-bench-'));
+  const stopAll = [];
+  try {
+    const web = net.createServer((s) => { s.on('error', () => {}); s.end('ok'); });
+    const held = [];
+    const stall = net.createServer((s) => { s.on('error', () => {}); s.pause(); held.push(s); });
+    await new Promise((r) => web.listen(0, '127.0.0.1', r));
+    await new Promise((r) => stall.listen(0, '127.0.0.1', r));
+    stopAll.push(() => { web.close(); held.forEach((s) => s.destroy()); stall.close(); });
+    const { privateKey, publicKey } = crypto.generateKeyPairSync('ec', { namedCurve: 'prime256v1' });
+    const keyFile = path.join(tmp, 'dev.key');
+    fs.writeFileSync(keyFile, privateKey.export({ type: 'pkcs8', format: 'pem' }), { mode: 0o600 });
+    const fingerprint = crypto.createHash('sha256').update(publicKey.export({ type: 'spki', format: 'der' })).digest('hex');
+    const config = path.join(tmp, 'relay.json');
+    fs.writeFileSync(config, JSON.stringify({
+      products: [{ productId: PRODUCT, serverKeys: [SERVER_KEY] }],
+      devices: [{ productId: PRODUCT, deviceId: 'dev', fingerprint }],
+    }), { mode: 0o600 });
+    const relay = await startRelay(['--config', config, '--listen', RELAY]);
+    stopAll.push(() => relay.stop());
+    const device = await startDevice(['--product-id', PRODUCT, '--device-id', 'dev', '--key', keyFile, '--listen', DEVICE,
+      '--no-mdns', '--service', `web=127.0.0.1:${web.address().port}`, '--service', `stall=127.0.0.1:${stall.address().port}`,
+      '--relay', RELAY, '--token', TOKEN]);
+    stopAll.push(() => device.stop());
+    for (let i = 0; i < 300 && !relay.stderr.includes('attached from'); i++) await sleep(20);
+
+    line('no attack: direct connect', await connectTimes(direct));
+    line('no attack: remote connect', await connectTimes(remote));
+
+    let a = await silentSockets({ host: DEVICE, port: 5592, count: 300, sources: 30 });
+    line('device, 300 silent sockets: direct connect', await connectTimes(direct));
+    a.close();
+    a = await silentSockets({ host: RELAY_HOST, port: 5593, count: 300, sources: 30 });
+    line('relay, 300 silent sockets: remote connect', await connectTimes(remote));
+    a.close();
+
+    const splices = await Promise.all(Array.from({ length: 70 }, () => relayConnect({
+      host: RELAY_HOST, port: 5593, productId: PRODUCT, deviceId: 'dev', serverKey: SERVER_KEY })));
+    line('device, 70 relayed splices without TLS: direct connect', await connectTimes(direct));
+    splices.forEach((s) => s.socket.destroy());
+    await sleep(500);
+
+    const before = rssMiB(device.proc.pid);
+    const sessions = await Promise.all(Array.from({ length: 16 }, () => rawSession({ host: DEVICE })));
+    for (const s of sessions) s.socket.write(opens('stall', 256, 16));
+    await sleep(3000);
+    const accepted = sessions.reduce((n, s) => n + s.frames.filter((f) => f.type === T.Accept).length, 0);
+    const stream = await timed(async () => {
+      const c = await direct();
+      try {
+        const port = await c.openTcpTunnel('web');
+        await new Promise((resolve, reject) => {
+          const s = net.connect({ host: '127.0.0.1', port });
+          s.on('data', () => {}); s.on('end', resolve); s.on('error', reject);
+        });
+      } finally { await c.close().catch(() => {}); }
+    });
+    line('device, 16 x 256 opens into a stalled service: RSS',
+      `${before.toFixed(0)} -> ${rssMiB(device.proc.pid).toFixed(0)} MiB, ${accepted} streams accepted, ` +
+      `a legitimate stream ${stream.error ? 'failed' : `took ${stream.ms.toFixed(0)} ms`}`);
+    sessions.forEach((s) => s.socket.destroy());
+
+    let refused = 0;
+    const start = Date.now();
+    while (Date.now() - start < 3000) {
+      const r = await relayConnect({ host: RELAY_HOST, port: 5593, productId: PRODUCT, deviceId: 'dev',
+        serverKey: 'wrong-key-0123456789abcdef', localAddress: '127.0.210.9', timeoutMs: 1000 });
+      r.socket.destroy();
+      if (r.answer?.type === 'refused') refused++;
+      else await sleep(5);
+    }
+    line('relay, one source guessing server keys for 3 s', `${(refused / 3).toFixed(1)} failed proofs/s`);
+    line('  meanwhile from another source: remote connect', await connectTimes(remote));
+
+    // A device that answers pings but never the tunnel's query.
+    const fake = await startFakeDevice({ host: FAKE, script: { onFrame: (p, f) => f.type === T.Query } });
+    stopAll.push(() => fake.close());
+    const c = await tandem.connectToDirectCandidate(FAKE, CAP_MS);
+    const open = await Promise.race([timed(() => c.openTcpTunnel('web')), sleep(CAP_MS + 5000).then(() => null)]);
+    line('addon, a device that never answers the query: openTcpTunnel',
+      open ? `settled after ${open.ms.toFixed(0)} ms (${open.error ? open.error.message : 'resolved'})` : `pending after ${CAP_MS + 5000} ms`);
+    c.close().catch(() => {});
+    const exit = await exitTime();
+    line('addon, process.exit with a tunnel open pending', exit);
+  } finally {
+    for (const stop of stopAll.reverse()) await stop();
+    fs.rmSync(tmp, { recursive: true, force: true });
+  }
+}
+
+// A child process opens a tunnel that is never answered and calls process.exit.
+function exitTime() {
+  return new Promise((resolve) => {
+    const code = `
+      const tandem = require(${JSON.stringify(base)});
+      (async () => {
+        const c = await tandem.connectToDirectCandidate(${JSON.stringify(FAKE)}, 5000);
+        c.openTcpTunnel('web').catch(() => {});
+        setTimeout(() => { console.log(Date.now()); process.exit(0); }, 200);
+      })();`;
+    const p = spawn(process.execPath, ['-e', code], { stdio: ['ignore', 'pipe', 'inherit'] });
+    let out = '';
+    p.stdout.on('data', (d) => { out += d; });
+    const kill = setTimeout(() => p.kill('SIGKILL'), 30000);
+    p.on('exit', (code2, signal) => {
+      clearTimeout(kill);
+      const asked = Number(out.trim());
+      resolve(signal ? 'still running after 30 s (killed)' : `returned ${Date.now() - asked} ms after the call`);
+    });
+  });
+}
+
+main().then(() => process.exit(0), (e) => { console.error(e); process.exit(1); });
