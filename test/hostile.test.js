@@ -12,6 +12,10 @@ const path = require('node:path');
 const { describe, test, before, after } = require('node:test');
 const { startDevice, startRelay } = require('./helpers/processes');
 const { silentSockets, relayConnect, rawSession, opens, rssMiB, timed, sleep } = require('./helpers/attacks');
+const relayKit = require('./helpers/relay-kit');
+
+const deviceKey = (name) => relayKit.deviceKey(tmp, name);
+const waitFor = (pred, what, ms = 15000) => relayKit.waitFor(pred, what, ms);
 
 const root = path.resolve(__dirname, '..');
 const tandem = require(root);
@@ -26,21 +30,7 @@ const CONNECT_MS = 8000;
 
 const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'tandem-hostile-'));
 
-function deviceKey(name) {
-  const { privateKey, publicKey } = crypto.generateKeyPairSync('ec', { namedCurve: 'prime256v1' });
-  const file = path.join(tmp, `${name}.key`);
-  fs.writeFileSync(file, privateKey.export({ type: 'pkcs8', format: 'pem' }), { mode: 0o600 });
-  const fingerprint = crypto.createHash('sha256').update(publicKey.export({ type: 'spki', format: 'der' })).digest('hex');
-  return { file, fingerprint };
-}
 
-async function waitFor(pred, what, ms = 15000) {
-  const deadline = Date.now() + ms;
-  while (!pred()) {
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await sleep(20);
-  }
-}
 
 // What a legitimate client sees: a connect (and a close), timed.
 async function legitimate(connect) {
