@@ -1,19 +1,27 @@
 #include "tunnel/plain_io_pool.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
 
 namespace tandem::tunnel {
 
 std::size_t PlainIoPool::defaultSize() {
-    // One thread serves a few busy streams: its work per byte is a fraction
-    // of the TLS thread's. A small machine keeps a core for the rest.
-    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    // The cores this process may run on, which a CPU set can make fewer than the machine's.
+    cpu_set_t set;
+    std::size_t cores = std::thread::hardware_concurrency();
+    if (sched_getaffinity(0, sizeof(set), &set) == 0) cores = static_cast<std::size_t>(CPU_COUNT(&set));
+    // On two cores the sessions' threads, the application and the services
+    // already take turns: a hand-off only adds its cost (measured: 0.76 of
+    // the single-thread rate with four streams). One pool thread serves a few
+    // busy streams, since its work per byte is a fraction of the TLS thread's.
+    if (cores < 4) return 0;
     return std::clamp<std::size_t>(cores / 4, 1, 4);
 }
 
-PlainIoPool& PlainIoPool::shared() {
-    static PlainIoPool* pool = new PlainIoPool(defaultSize());
-    return *pool;
+PlainIoPool* PlainIoPool::shared() {
+    static PlainIoPool* pool = defaultSize() ? new PlainIoPool(defaultSize()) : nullptr;
+    return pool;
 }
 
 PlainIoPool::PlainIoPool(std::size_t threads) {

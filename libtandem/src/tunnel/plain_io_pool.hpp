@@ -20,11 +20,12 @@ namespace tandem::tunnel {
 
 class PlainIoPool {
 public:
-    // The process's pool, made at first use. It is never destroyed: sockets of
-    // any context or daemon may live on it until the process exits, and its
-    // idle threads only wait.
-    static PlainIoPool& shared();
-    // How many threads shared() starts on this machine.
+    // The process's pool, made at first use; null on a machine of fewer than
+    // four cores, where its threads would only take turns with the sessions'.
+    // It is never destroyed: sockets of any context or daemon may live on it
+    // until the process exits, and its idle threads only wait.
+    static PlainIoPool* shared();
+    // How many threads shared() starts on this machine (0: none).
     static std::size_t defaultSize();
 
     explicit PlainIoPool(std::size_t threads);

@@ -36,7 +36,7 @@ bool PlainSocket::onItsThread() {
 // ---- moving to the pool ----
 
 bool PlainSocket::busy(std::size_t bytes) const {
-    return !moved_ && !closed_ && bytes >= std::min(readChunk_, kBusy);
+    return !moved_ && !closed_ && bytes >= std::min(readChunk_, kBusy) && (pool_ || PlainIoPool::shared());
 }
 
 void PlainSocket::settleMove() {
@@ -50,7 +50,7 @@ void PlainSocket::settleMove() {
 void PlainSocket::finishMove() {
     moving_ = false;
     if (closed_) return;
-    asio::io_context& target = (pool_ ? *pool_ : PlainIoPool::shared()).next();
+    asio::io_context& target = (pool_ ? pool_ : PlainIoPool::shared())->next();
     std::error_code ec;
     const auto protocol = socket_.local_endpoint(ec).protocol();
     asio::ip::tcp::socket there(target);

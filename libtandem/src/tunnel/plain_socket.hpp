@@ -69,7 +69,8 @@ public:
     // A read or a write of this much marks the stream busy.
     static constexpr std::size_t kBusy = 64 * 1024;
 
-    // `socket` is open and on `io`; `pool` takes it once busy (null: the shared pool).
+    // `socket` is open and on `io`; `pool` takes it once busy (null: the
+    // shared pool, if the machine has one).
     PlainSocket(asio::io_context& io, asio::ip::tcp::socket socket, std::shared_ptr<PipeLink> link,
                 std::size_t readChunk, PlainIoPool* pool);
     PlainSocket(const PlainSocket&) = delete;

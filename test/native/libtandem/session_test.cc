@@ -17,6 +17,7 @@
 #include "session/session.hpp"
 #include "tls/tls_channel.hpp"
 #include "tls/tls_config.hpp"
+#include "tunnel/plain_io_pool.hpp"
 #include "tunnel/stream_pipe.hpp"
 #include "wire/frame.hpp"
 #include "wire/hello.hpp"
@@ -287,8 +288,13 @@ TEST_F(SessionTest, PipesCarryBulkBothWaysAcrossThreadsAndEndWithTheSession) {
     connectSessions();
     auto& acceptor = keep(std::make_shared<asio::ip::tcp::acceptor>(
         io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)));
+    // A pool of its own, so that the sockets change threads on any machine.
+    static auto* pool = new tandem::tunnel::PlainIoPool(2);
+    tandem::tunnel::PipeLimits limits;
+    limits.pool = pool;
     auto splice = [&](std::shared_ptr<Stream> stream, LocalApp& app, int& done) {
-        auto pipe = tandem::tunnel::StreamPipe::create(io.get_executor(), std::move(stream), [&done] { ++done; });
+        auto pipe = tandem::tunnel::StreamPipe::create(io.get_executor(), std::move(stream), [&done] { ++done; },
+                                                       limits);
         asio::ip::tcp::socket theirs(io);
         app.socket.connect(acceptor.local_endpoint());
         acceptor.accept(theirs);

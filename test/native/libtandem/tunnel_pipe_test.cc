@@ -8,6 +8,7 @@
 #include <random>
 #include <string>
 
+#include "tunnel/plain_io_pool.hpp"
 #include "tunnel/stream_pipe.hpp"
 #include "tunnel_fakes.hpp"
 
@@ -272,7 +273,11 @@ enum class Ending { PeerResets, OwnerAborts, OwnerLetsGo, ApplicationResets };
 class PipeEndingTest : public PipeTest, public ::testing::WithParamInterface<Ending> {};
 
 TEST_P(PipeEndingTest, NothingMovesAfterTheStreamEndsWithBytesOnTheOtherThread) {
-    makePipe(limits(16384, 16 << 20));
+    PipeLimits l = limits(16384, 16 << 20);
+    // A pool of its own, so that the socket changes threads on any machine.
+    static auto* pool = new tandem::tunnel::PlainIoPool(2);
+    l.pool = pool;
+    makePipe(l);
     stream->window = 0;
     const std::string up = pattern(8 << 20, 6), down = pattern(8 << 20, 7);
     writeAll(up);
