@@ -90,7 +90,15 @@ public:
         });
     }
 
-    // Posted by the stream half.
+    // Runs fn(*this) at once when the socket is on this thread (it calls back
+    // only through PipeLink::tell, which posts), else as post() does.
+    template <class F>
+    void run(F&& fn) {
+        if (onItsThread()) fn(*this);
+        else post(std::forward<F>(fn));
+    }
+
+    // From the stream half.
     void start();
     void wakeReader();  // `up` has room again
     void wakeWriter();  // `down` has bytes or its end
@@ -99,6 +107,7 @@ public:
 
 private:
     bool onItsThread();
+
     // Whether moving `bytes` at once makes the socket move to the pool.
     bool busy(std::size_t bytes) const;
     // While moving_: once no operation is in flight, the socket changes

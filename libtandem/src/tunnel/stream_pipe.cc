@@ -61,7 +61,8 @@ void StreamPipe::installHandlers() {
 
 template <class F>
 void StreamPipe::toSocket(F&& fn) {
-    if (socket_) socket_->post(std::forward<F>(fn));
+    // While the socket shares our thread, a post would only cost a turn of the loop.
+    if (socket_) socket_->run(std::forward<F>(fn));
 }
 
 void StreamPipe::attach(asio::ip::tcp::socket socket) {
