@@ -102,7 +102,7 @@ void PlainSocket::onRead(std::error_code ec, std::size_t n) {
     if (ec == asio::error::eof) {
         readEnded_ = true;
         HandOff::Buffer().swap(readBuf_);
-        if (link_->up.end()) link_->tell([](PipeLink::News& n) { n.up = true; });
+        if (link_->up.end()) tell([](PipeLink::News& n) { n.up = true; });
         settleMove();
         return;
     }
@@ -123,7 +123,7 @@ void PlainSocket::offer() {
         return;
     }
     holding_ = false;
-    if (wake) link_->tell([](PipeLink::News& n) { n.up = true; });
+    if (wake) tell([](PipeLink::News& n) { n.up = true; });
     readMore();
 }
 
@@ -156,7 +156,7 @@ void PlainSocket::writeMore() {
                 std::error_code e;
                 socket_.shutdown(asio::ip::tcp::socket::shutdown_send, e);
                 HandOff::Buffer().swap(writeBuf_);
-                link_->tell([](PipeLink::News& n) { n.shut = true; });
+                tell([](PipeLink::News& n) { n.shut = true; });
                 return;
             }
         }
@@ -184,7 +184,7 @@ void PlainSocket::onWritten(std::error_code ec, std::size_t n) {
     }
     writeOffset_ += n;
     // Credit goes back only for what the socket took.
-    link_->tell([n](PipeLink::News& news) { news.written += n; });
+    tell([n](PipeLink::News& news) { news.written += n; });
     if (moving_) {
         settleMove();
         return;
@@ -195,7 +195,7 @@ void PlainSocket::onWritten(std::error_code ec, std::size_t n) {
 // ---- ending ----
 
 void PlainSocket::fail() {
-    link_->tell([](PipeLink::News& n) { n.failed = true; });
+    tell([](PipeLink::News& n) { n.failed = true; });
     // The stream half answers with close(true); until then nothing more moves.
     closed_ = true;
     std::error_code e;

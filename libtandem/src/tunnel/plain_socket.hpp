@@ -46,13 +46,21 @@ public:
     // The stream half is gone or finished: nothing more is posted.
     void disconnect();
 
+    // `here`: the caller is on the stream half's thread, which then takes the
+    // news at once (the lock released) instead of a turn of its loop later.
     template <class F>
-    void tell(F&& add) {
-        std::lock_guard<std::mutex> lock(mutex_);
+    void tell(F&& add, bool here) {
+        std::unique_lock<std::mutex> lock(mutex_);
         add(news_);
         if (posted_ || !executor_) return;
         posted_ = true;
-        asio::post(*executor_, wake_);
+        if (!here) {
+            asio::post(*executor_, wake_);
+            return;
+        }
+        auto wake = wake_;
+        lock.unlock();
+        wake();
     }
     News takeNews();
 
@@ -117,6 +125,11 @@ private:
     void readMore();
     void onRead(std::error_code ec, std::size_t n);
     void offer();
+    template <class F>
+    void tell(F&& add) {
+        // Until it moves, the socket is on the stream half's thread.
+        link_->tell(std::forward<F>(add), !moved_);
+    }
     void writeMore();
     void onWritten(std::error_code ec, std::size_t n);
     void fail();

@@ -112,7 +112,12 @@ void StreamPipe::pushUp() {
             bool wakeReader = false;
             upOffset_ = 0;
             const HandOff::Take took = link_->up.take(up_, wakeReader);
-            if (wakeReader) toSocket([](PlainSocket& s) { s.wakeReader(); });
+            if (wakeReader) {
+                toSocket([](PlainSocket& s) { s.wakeReader(); });
+                // The socket half may have given its news at once and run this loop itself.
+                if (done_ || upBlocked_) return;
+                if (took == HandOff::Take::Bytes && upOffset_ == up_.size()) continue;
+            }
             if (took == HandOff::Take::Nothing) return;  // news brings us back
             if (took == HandOff::Take::Ended) {
                 up_.clear();
