@@ -18,6 +18,35 @@
  *  - After tandem_client_stop every pending operation of the context resolves
  *    with TANDEM_CLIENT_EC_STOPPED and every later one at once with the same.
  *
+ * Lifetimes. Every handle keeps what it needs of its parent, so handles may be
+ * freed in any order, from any thread, the callback thread included; the
+ * pointer of a freed handle is never to be passed again. What a call on a
+ * handle whose parent is gone does:
+ *  - TandemClient (the context): free stops it (below), then joins the I/O
+ *    thread, bounded; on the callback thread it cannot join and returns at
+ *    once, the thread ending when its queue is empty. The futures, listeners,
+ *    connections and tunnels made from it stay valid until their own free:
+ *    their operations resolve STOPPED at once, getters answer as after a stop
+ *    (get_type NOT_CONNECTED), configuration calls still
+ *    answer OK or INVALID_STATE, and connect resolves STOPPED.
+ *  - TandemClientFuture: may be freed while pending (the outcome is dropped,
+ *    out-parameters are not written, the callback does not run). A future
+ *    that was never armed: wait returns INVALID_STATE at once, timed_wait
+ *    FUTURE_NOT_RESOLVED when its time runs out, error_code
+ *    FUTURE_NOT_RESOLVED. Arming a future whose context stopped resolves it
+ *    STOPPED at once.
+ *  - TandemClientListener: free stops it first. A listener bound to a
+ *    connection that is freed gets no further events (nor the CLOSED that the
+ *    free causes); its pending future resolves only when the listener is
+ *    stopped or freed, or its context stops.
+ *  - TandemClientConnection: free may come at any time (see Connections). A
+ *    tunnel made from it stays valid: its listener closes when the session
+ *    ends, and an open after the free resolves NOT_CONNECTED.
+ *  - TandemClientTcpTunnel: free may come at any time; it closes the listener
+ *    and the tunnel's streams in the background, without a future.
+ *  - TandemClientMdnsResult and the strings handed out own their memory and
+ *    outlive every other handle.
+ *
  * The only configuration is the relay address, read from the environment
  * variable TANDEM_RELAY ("HOST:PORT") when a remote channel is tried.
  */
@@ -258,10 +287,20 @@ TANDEM_CLIENT_API TandemClientError tandem_client_connection_get_remote_channel_
     TandemClientConnection* connection);
 TANDEM_CLIENT_API void tandem_client_connection_free(TandemClientConnection* connection);
 
-/* ---- TCP tunnels ---- */
+/* ---- TCP tunnels ----
+ *
+ * A tunnel does not keep its connection alive: it asks for the connected
+ * session at each open (NOT_CONNECTED when there is none, or the connection
+ * was freed). When the session ends or the context stops, the listener and
+ * every stream close, and get_local_port goes on reporting the port the
+ * tunnel had until the tunnel is closed or freed (0 before an open and after
+ * close).
+ */
+/* Null when connection is null. */
 TANDEM_CLIENT_API TandemClientTcpTunnel* tandem_client_tcp_tunnel_new(
     TandemClientConnection* connection);
-/* Asks the device for the service, then listens on 127.0.0.1:localPort (0: ephemeral). */
+/* Asks the device for the service, then listens on 127.0.0.1:localPort (0: ephemeral).
+ * INVALID_STATE while open or opening. */
 TANDEM_CLIENT_API void tandem_client_tcp_tunnel_open(TandemClientTcpTunnel* tunnel,
                                                      TandemClientFuture* future,
                                                      const char* service, uint16_t localPort);

@@ -37,9 +37,13 @@ TandemClientError handOut(const std::string& s, char** out) {
 
 namespace tandem::session {
 
-std::shared_ptr<StreamHost> streamHostOf(TandemClientConnection* connection) {
-    if (!connection || !connection->connection) return nullptr;
-    return connection->connection->streamHost();
+StreamHostSource streamHostSourceOf(TandemClientConnection* connection) {
+    if (!connection || !connection->connection) return {};
+    std::weak_ptr<Connection> weak = connection->connection;
+    return [weak]() -> std::shared_ptr<StreamHost> {
+        auto c = weak.lock();
+        return c ? c->streamHost() : nullptr;
+    };
 }
 
 std::shared_ptr<Context> contextOf(TandemClientConnection* connection) {

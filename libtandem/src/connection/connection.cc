@@ -257,6 +257,7 @@ void Connection::release() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         listener_.reset();
+        released_ = true;
     }
     auto self = shared_from_this();
     context_->post([self] { self->shutDown(TANDEM_CLIENT_EC_ABORTED); });
@@ -320,7 +321,7 @@ TandemClientError Connection::remoteChannelError() {
 
 std::shared_ptr<session::StreamHost> Connection::streamHost() {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (state_ != State::Connected) return nullptr;
+    if (state_ != State::Connected || released_) return nullptr;
     return session_;
 }
 

@@ -80,6 +80,7 @@ private:
     TandemClientError localError_ = TANDEM_CLIENT_EC_OK;
     TandemClientError remoteError_ = TANDEM_CLIENT_EC_OK;
     std::shared_ptr<Listener> listener_;
+    bool released_ = false;  // the handle is gone: no tunnel may open on it any more
 };
 
 }  // namespace tandem::connection

@@ -64,8 +64,11 @@ public:
     virtual void removeEndHandler(std::uint64_t id) = 0;
 };
 
-// The connected session of a connection handle, or null when not connected.
-std::shared_ptr<StreamHost> streamHostOf(TandemClientConnection* connection);
+// What a tunnel keeps of its connection: it asks for the connected session at
+// each open and does not keep the connection alive. Once the connection handle
+// is freed (or its state is gone) it answers null, as when not connected.
+using StreamHostSource = std::function<std::shared_ptr<StreamHost>()>;
+StreamHostSource streamHostSourceOf(TandemClientConnection* connection);
 // The context a connection handle was made on (never null for a valid handle).
 std::shared_ptr<Context> contextOf(TandemClientConnection* connection);
 

@@ -9,7 +9,7 @@
 #include "tunnel/tcp_tunnel.hpp"
 
 struct TandemClientTcpTunnel {
-    TandemClientConnection* connection = nullptr;  // not owned; asked for its session at each open
+    tandem::session::StreamHostSource connection;  // does not keep the connection alive
     std::shared_ptr<tandem::tunnel::TcpTunnel> tunnel;
 };
 
@@ -21,7 +21,7 @@ TandemClientTcpTunnel* tandem_client_tcp_tunnel_new(TandemClientConnection* conn
         auto context = tandem::session::contextOf(connection);
         if (!context) return nullptr;
         auto* handle = new TandemClientTcpTunnel;
-        handle->connection = connection;
+        handle->connection = tandem::session::streamHostSourceOf(connection);
         handle->tunnel = tandem::tunnel::TcpTunnel::create(std::move(context));
         return handle;
     } catch (...) {
@@ -37,8 +37,7 @@ void tandem_client_tcp_tunnel_open(TandemClientTcpTunnel* tunnel, TandemClientFu
         return;
     }
     try {
-        tunnel->tunnel->open(tandem::session::streamHostOf(tunnel->connection), service, localPort,
-                             std::move(done));
+        tunnel->tunnel->open(tunnel->connection(), service, localPort, std::move(done));
     } catch (const std::bad_alloc&) {
         done.complete(TANDEM_CLIENT_EC_OUT_OF_MEMORY);
     } catch (...) {

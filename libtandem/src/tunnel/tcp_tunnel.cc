@@ -64,6 +64,7 @@ void TcpTunnel::doOpen(std::shared_ptr<session::StreamHost> host, std::string se
         return;
     }
     state_ = State::Opening;
+    port_ = 0;
     service_ = std::move(service);
     host_ = host;
     opening_ = std::move(done);
@@ -198,7 +199,6 @@ void TcpTunnel::onStreamOpened(std::uint64_t generation, asio::ip::tcp::socket s
 void TcpTunnel::teardown(bool sessionEnded) {
     ++generation_;
     state_ = State::Idle;
-    port_ = 0;
     std::error_code ec;
     if (acceptor_) {
         acceptor_->close(ec);
@@ -235,6 +235,7 @@ void TcpTunnel::close(Completion done) {
     }
     context_->post([self = shared_from_this(), done = std::move(done)] {
         self->teardown();
+        self->port_ = 0;
         done.complete(TANDEM_CLIENT_EC_OK);
     });
 }

@@ -51,7 +51,9 @@ public:
     // The owner lets go: ends everything like close, without a future.
     void release();
 
-    // The listening port; 0 when not listening.
+    // The listening port; 0 before an open and after close. Once the session
+    // ended or the context stopped, the port the listener had: the owner
+    // reads it until it closes or frees the tunnel.
     std::uint16_t localPort() const { return port_.load(); }
     // Streams open or being opened (I/O thread only; for tests).
     std::size_t streamCount() const { return pipes_.size() + pendingOpens_; }
@@ -69,7 +71,8 @@ private:
     void onStreamOpened(std::uint64_t generation, asio::ip::tcp::socket socket, TandemClientError code,
                         std::shared_ptr<session::Stream> stream);
     // Back to Idle: listener closed, streams reset, hooks removed. From the
-    // session's end handler, which must not be removed while it runs.
+    // session's end handler, which must not be removed while it runs. The
+    // port stays readable.
     void teardown(bool sessionEnded = false);
     // Runs fn on the I/O thread unless the context has stopped (its stop hook
     // then does the teardown, and nothing may hold us in a queue that never runs).

@@ -4,6 +4,8 @@
 
 #include <asio.hpp>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <csignal>
 #include <functional>
@@ -35,6 +37,7 @@ struct Device {
         options.mdns = false;
         options.maxConnections = maxConnections;
         options.services["echo"] = {"127.0.0.1", 9};
+        options.services["web"] = {"127.0.0.1", 9};
         endpoint = std::make_unique<tandem::device::Endpoint>(io, options, key.get());
         endpoint->start();
         port = endpoint->port();
@@ -493,6 +496,145 @@ TEST(ConnectionLoopback, HandlesGivenBackAfterTheirContextLetItGo) {
         for (int i = 0; i < 100 && !context.expired(); ++i) std::this_thread::sleep_for(20ms);
         EXPECT_TRUE(context.expired()) << "the context outlived every handle";
     }
+}
+
+// The five handles of a connected client with an open tunnel, freed in every
+// order; after each free, every call on the handles still there answers what
+// the header says (and, under AddressSanitizer, touches nothing freed).
+struct HandleSet {
+    enum Kind { kClient, kFuture, kListener, kConnection, kTunnel, kKinds };
+    static constexpr const char* kNames[kKinds] = {"client", "future", "listener", "connection", "tunnel"};
+
+    explicit HandleSet(std::uint16_t port) {
+        client = tandem_client_new();
+        context = client->context;
+        future = tandem_client_future_new(client);
+        listener = tandem_client_listener_new(client);
+        connection = tandem_client_connection_new(client);
+        EXPECT_EQ(TANDEM_CLIENT_EC_OK, tandem_client_connection_events_init_listener(connection, listener));
+        char* pem = nullptr;
+        EXPECT_EQ(TANDEM_CLIENT_EC_OK, tandem_client_create_private_key(client, &pem));
+        EXPECT_EQ(TANDEM_CLIENT_EC_OK, tandem_client_connection_set_private_key(connection, pem));
+        tandem_client_string_free(pem);
+        tandem_client_connection_set_options(connection, "{\"Local\":false,\"Remote\":false}");
+        tandem_client_connection_enable_direct_candidates(connection);
+        tandem_client_connection_add_direct_candidate(connection, "127.0.0.8", port);
+        tandem_client_connection_end_of_direct_candidates(connection);
+        tandem_client_connection_connect(connection, future);
+        EXPECT_EQ(TANDEM_CLIENT_EC_OK, tandem_client_future_timed_wait(future, 10000));
+        tunnel = tandem_client_tcp_tunnel_new(connection);
+        tandem_client_tcp_tunnel_open(tunnel, future, "web", 0);
+        EXPECT_EQ(TANDEM_CLIENT_EC_OK, tandem_client_future_timed_wait(future, 5000));
+        tandem_client_tcp_tunnel_get_local_port(tunnel, &tunnelPort);
+        EXPECT_NE(0, tunnelPort);
+    }
+
+    bool alive(Kind k) const { return !freed[k]; }
+
+    void free(Kind k) {
+        freed[k] = true;
+        switch (k) {
+            case kClient: tandem_client_free(client); break;
+            case kFuture: tandem_client_future_free(future); break;
+            case kListener: tandem_client_listener_free(listener); break;
+            case kConnection: tandem_client_connection_free(connection); break;
+            case kTunnel: tandem_client_tcp_tunnel_free(tunnel); break;
+            default: break;
+        }
+    }
+
+    // Every call on what is left.
+    void probe() {
+        const bool stopped = !alive(kClient);
+        if (alive(kConnection)) {
+            int type = -1;
+            EXPECT_EQ(stopped ? TANDEM_CLIENT_EC_NOT_CONNECTED : TANDEM_CLIENT_EC_OK,
+                      tandem_client_connection_get_type(connection, &type));
+            char* fp = nullptr;
+            EXPECT_EQ(TANDEM_CLIENT_EC_OK, tandem_client_connection_get_device_fingerprint(connection, &fp));
+            EXPECT_EQ(64u, take(fp).size());
+            EXPECT_EQ(TANDEM_CLIENT_EC_OK, tandem_client_connection_get_client_fingerprint(connection, &fp));
+            EXPECT_EQ(64u, take(fp).size());
+            EXPECT_EQ(TANDEM_CLIENT_EC_OK, tandem_client_connection_get_local_channel_error_code(connection));
+            EXPECT_EQ(TANDEM_CLIENT_EC_INVALID_STATE, tandem_client_connection_set_device_id(connection, "x"));
+        }
+        if (alive(kTunnel)) {
+            // The port the tunnel had, whatever ended it, until the tunnel is freed.
+            std::uint16_t port = 0;
+            EXPECT_EQ(TANDEM_CLIENT_EC_OK, tandem_client_tcp_tunnel_get_local_port(tunnel, &port));
+            EXPECT_EQ(tunnelPort, port);
+        }
+        if (!alive(kFuture)) return;
+        if (alive(kTunnel)) {
+            tandem_client_tcp_tunnel_open(tunnel, future, "web", 0);
+            TandemClientError expected = stopped ? TANDEM_CLIENT_EC_STOPPED
+                                       : !alive(kConnection) ? TANDEM_CLIENT_EC_NOT_CONNECTED
+                                                             : TANDEM_CLIENT_EC_INVALID_STATE;
+            TandemClientError got = tandem_client_future_timed_wait(future, 5000);
+            EXPECT_EQ(expected, got);
+        }
+        if (!stopped) return;
+        // On a stopped context every operation resolves at once with STOPPED.
+        if (alive(kListener)) {
+            int event = -1;
+            tandem_client_listener_connection_event(listener, future, &event);
+            EXPECT_EQ(TANDEM_CLIENT_EC_STOPPED, tandem_client_future_timed_wait(future, 1000));
+        }
+        if (alive(kConnection)) {
+            tandem_client_connection_close(connection, future);
+            EXPECT_EQ(TANDEM_CLIENT_EC_STOPPED, tandem_client_future_timed_wait(future, 1000));
+        }
+        if (alive(kTunnel)) {
+            tandem_client_tcp_tunnel_close(tunnel, future);
+            EXPECT_EQ(TANDEM_CLIENT_EC_STOPPED, tandem_client_future_timed_wait(future, 1000));
+        }
+    }
+
+    TandemClient* client;
+    TandemClientFuture* future;
+    TandemClientListener* listener;
+    TandemClientConnection* connection;
+    TandemClientTcpTunnel* tunnel;
+    std::weak_ptr<tandem::Context> context;
+    std::uint16_t tunnelPort = 0;
+    bool freed[kKinds] = {};
+};
+
+TEST(HandleLifetimes, EveryFreeOrderAndEveryCallAfterEachFree) {
+    Device device("127.0.0.8");
+    std::array<HandleSet::Kind, HandleSet::kKinds> order = {HandleSet::kClient, HandleSet::kFuture,
+                                                            HandleSet::kListener, HandleSet::kConnection,
+                                                            HandleSet::kTunnel};
+    do {
+        std::string trace;
+        for (auto k : order) trace += std::string(trace.empty() ? "" : ", ") + HandleSet::kNames[k];
+        SCOPED_TRACE(trace);
+        HandleSet set(device.port);
+        for (auto k : order) {
+            set.free(k);
+            set.probe();
+        }
+        // Nothing keeps the context once every handle is given back.
+        for (int i = 0; i < 200 && !set.context.expired(); ++i) std::this_thread::sleep_for(10ms);
+        EXPECT_TRUE(set.context.expired());
+    } while (std::next_permutation(order.begin(), order.end()));
+    for (int i = 0; i < 200 && device.connections() != 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(0u, device.connections());
+}
+
+TEST(HandleLifetimes, AFutureNeverArmed) {
+    TandemClient* client = tandem_client_new();
+    TandemClientFuture* future = tandem_client_future_new(client);
+    EXPECT_EQ(TANDEM_CLIENT_EC_INVALID_STATE, tandem_client_future_wait(future));
+    EXPECT_EQ(TANDEM_CLIENT_EC_FUTURE_NOT_RESOLVED, tandem_client_future_timed_wait(future, 10));
+    EXPECT_EQ(TANDEM_CLIENT_EC_FUTURE_NOT_RESOLVED, tandem_client_future_error_code(future));
+    tandem_client_free(client);
+    // Its context gone, the future still answers, and arming it resolves at once.
+    EXPECT_EQ(TANDEM_CLIENT_EC_INVALID_STATE, tandem_client_future_wait(future));
+    TandemClientListener* none = nullptr;
+    tandem_client_listener_connection_event(none, future, nullptr);
+    EXPECT_EQ(TANDEM_CLIENT_EC_STOPPED, tandem_client_future_wait(future));
+    tandem_client_future_free(future);
 }
 
 TEST(ConnectionOptions, OnlyBooleanLocalAndRemote) {

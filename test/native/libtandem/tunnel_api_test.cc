@@ -157,8 +157,13 @@ TEST(TunnelApi, OpensOverARealSessionAndEndsWithIt) {
     EXPECT_EQ(port, c.port());
 
     device.stop();  // the device ends the session
-    EXPECT_TRUE(eventually([&] { return c.port() == 0; }));
-    EXPECT_TRUE(refuses(port));
+    // The listener closes; the tunnel goes on reporting the port it had.
+    EXPECT_TRUE(eventually([&] { return refuses(port); }));
+    EXPECT_EQ(port, c.port());
+    EXPECT_EQ(TANDEM_CLIENT_EC_NOT_CONNECTED, c.open("web"));
+    tandem_client_tcp_tunnel_close(c.tunnel, c.future);
+    EXPECT_EQ(TANDEM_CLIENT_EC_OK, tandem_client_future_timed_wait(c.future, 1000));
+    EXPECT_EQ(0, c.port());
 }
 
 TEST(TunnelApi, StoppedContextAndFreeAfterTheContext) {
@@ -168,8 +173,8 @@ TEST(TunnelApi, StoppedContextAndFreeAfterTheContext) {
     ASSERT_EQ(TANDEM_CLIENT_EC_OK, c.open("web"));
     const std::uint16_t port = c.port();
     tandem_client_stop(c.client);
-    EXPECT_TRUE(eventually([&] { return c.port() == 0; }));
-    EXPECT_TRUE(refuses(port));
+    EXPECT_TRUE(eventually([&] { return refuses(port); }));
+    EXPECT_EQ(port, c.port());
     EXPECT_EQ(TANDEM_CLIENT_EC_STOPPED, c.open("web"));
     // Out of the usual order: the context goes before the tunnel.
     tandem_client_future_free(c.future);

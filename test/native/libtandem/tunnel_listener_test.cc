@@ -197,9 +197,11 @@ TEST_F(TunnelTest, UsesAnExplicitPortAsGivenAndAgainAfterClose) {
 }
 
 // Every way a tunnel ends must stop the listener and end its live streams.
+// Only a close forgets the port; otherwise the tunnel goes on reporting it.
 struct Ending {
     const char* name;
     std::function<void(TunnelTest&)> end;
+    bool keepsPort;
 };
 
 class TunnelEndingTest : public TunnelTest, public ::testing::WithParamInterface<Ending> {};
@@ -215,7 +217,8 @@ TEST_P(TunnelEndingTest, StopsTheListenerAndEndsEveryStream) {
 
     GetParam().end(*this);
 
-    ASSERT_TRUE(eventually([&] { return tunnel->localPort() == 0 && tunnel->streamCount() == 0; }));
+    ASSERT_TRUE(eventually([&] { return tunnel->streamCount() == 0; }));
+    EXPECT_EQ(GetParam().keepsPort ? port : 0, tunnel->localPort());
     EXPECT_TRUE(endsSoon(a));
     EXPECT_TRUE(endsSoon(b));
     tcp::socket late(appIo);
@@ -226,10 +229,10 @@ TEST_P(TunnelEndingTest, StopsTheListenerAndEndsEveryStream) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, TunnelEndingTest,
     ::testing::Values(
-        Ending{"Close", [](TunnelTest& t) { ASSERT_EQ(TANDEM_CLIENT_EC_OK, t.close()); }},
-        Ending{"SessionEnds", [](TunnelTest& t) { t.onIo([&] { t.host->end(); return 0; }); }},
-        Ending{"ContextStops", [](TunnelTest& t) { tandem_client_stop(t.client); }},
-        Ending{"Release", [](TunnelTest& t) { t.tunnel->release(); }}),
+        Ending{"Close", [](TunnelTest& t) { ASSERT_EQ(TANDEM_CLIENT_EC_OK, t.close()); }, false},
+        Ending{"SessionEnds", [](TunnelTest& t) { t.onIo([&] { t.host->end(); return 0; }); }, true},
+        Ending{"ContextStops", [](TunnelTest& t) { tandem_client_stop(t.client); }, true},
+        Ending{"Release", [](TunnelTest& t) { t.tunnel->release(); }, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(TunnelTest, CloseResetsStreamsTowardsTheDevice) {
