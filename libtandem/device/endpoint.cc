@@ -295,8 +295,8 @@ struct Endpoint::Impl : std::enable_shared_from_this<Impl> {
         return wire::Code::Ok;
     }
 
-    // An ended session is kept until its transport is closed: until then its
-    // TLS channel and it hold each other, and shutdown must wait for its goaway.
+    // An ended session is kept until its transport is closed: shutdown waits
+    // for its goaway, and its connection counts until then.
     void retire(std::uint64_t id) {
         auto it = clients.find(id);
         if (it == clients.end() || it->second.closing) return;

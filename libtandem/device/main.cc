@@ -20,15 +20,6 @@ int main(int argc, char** argv) {
         const std::string fingerprint = tandem::crypto::fingerprint(key.get());
 
         asio::io_context io;
-        // Runs, after the endpoint and the rest are gone, what their shutdown and
-        // destructors posted last: the closes that break session <-> TLS reference cycles.
-        struct DrainOnExit {
-            asio::io_context& io;
-            ~DrainOnExit() {
-                io.restart();
-                io.poll();
-            }
-        } drain{io};
         Endpoint endpoint(io, options, key.get());
         auto forwarder = ServiceForwarder::create(io, options.services);
         endpoint.setStreamAcceptor([forwarder](std::uint64_t connection, const std::string& service,

@@ -32,13 +32,19 @@ Session::~Session() {
 
 void Session::startTransport() {
     lastReceived_ = std::chrono::steady_clock::now();
-    auto self = shared_from_this();
+    // The owner keeps the session; the channel's handlers only reach it.
+    std::weak_ptr<Session> weak = shared_from_this();
     tls::TlsChannel::Handlers h;
-    h.data = [self](const std::uint8_t* p, std::size_t n) { self->onPlaintext(p, n); };
-    h.closed = [self](TandemClientError code) { self->onTransportClosed(code); };
-    h.written = [self] { self->onWritten(); };
+    h.data = [weak](const std::uint8_t* p, std::size_t n) {
+        if (auto s = weak.lock()) s->onPlaintext(p, n);
+    };
+    h.closed = [weak](TandemClientError code) {
+        if (auto s = weak.lock()) s->onTransportClosed(code);
+    };
+    h.written = [weak] {
+        if (auto s = weak.lock()) s->onWritten();
+    };
     tls_->start(std::move(h));
-    std::weak_ptr<Session> weak = self;
     helloTimer_.expires_after(config_.helloTimeout);
     helloTimer_.async_wait([weak](const std::error_code& ec) {
         auto s = weak.lock();

@@ -184,14 +184,14 @@ void TlsChannel::drainPlaintext() {
         if (r == 1) {
             have += got;
             if (have == plainBuffer_.size()) {
-                if (handlers_.data) dispatch([&] { handlers_.data(plainBuffer_.data(), have); });
+                if (handlers_.data) handlers_.data(plainBuffer_.data(), have);
                 have = 0;
             }
             continue;
         }
         int err = SSL_get_error(ssl_, r);
         if (have && !closed_) {
-            if (handlers_.data) dispatch([&] { handlers_.data(plainBuffer_.data(), have); });
+            if (handlers_.data) handlers_.data(plainBuffer_.data(), have);
             have = 0;
             if (closed_) return;
         }
@@ -341,7 +341,7 @@ void TlsChannel::onWrite(std::error_code ec, std::size_t n) {
     cipherOffset_ += n;
     if (cipherOffset_ < cipher_.size()) {
         startWrite();
-        if (handlers_.written) dispatch([&] { handlers_.written(); });
+        if (handlers_.written) handlers_.written();
         return;
     }
     cipher_.clear();
@@ -352,13 +352,11 @@ void TlsChannel::onWrite(std::error_code ec, std::size_t n) {
     } else if (!pending_.empty() || (shutdownWanted_ && !shutdownSent_)) {
         pump();
     }
-    if (handlers_.written && !closed_) dispatch([&] { handlers_.written(); });
+    if (handlers_.written && !closed_) handlers_.written();
 }
 
 void TlsChannel::close() {
     if (closed_) return;
-    // The callbacks below may release our owner's reference.
-    auto self = shared_from_this();
     closed_ = true;
     if (handshaking_) {
         handshaking_ = false;
@@ -367,15 +365,6 @@ void TlsChannel::close() {
         if (done) done(TANDEM_CLIENT_EC_ABORTED);
     }
     stream_->close();
-    // The handlers hold the owner, which holds us. Unless one of them is
-    // running (then the end of its dispatch does it), drop them now.
-    if (dispatching_ == 0) dropHandlers();
-}
-
-void TlsChannel::dropHandlers() {
-    Handlers gone = std::move(handlers_);
-    handlers_ = Handlers{};
-    // `gone` may release our owner, and with it us: callers hold a reference.
 }
 
 }  // namespace tandem::tls

@@ -22,6 +22,7 @@ namespace tandem::tls {
 class TlsChannel : public std::enable_shared_from_this<TlsChannel> {
 public:
     using Bytes = std::vector<std::uint8_t>;
+    // Handlers must not hold their owner strongly: the owner holds the channel.
     struct Handlers {
         // Decrypted bytes; valid during the call only.
         std::function<void(const std::uint8_t*, std::size_t)> data;
@@ -92,24 +93,10 @@ private:
     static long bioCtrl(BIO* b, int cmd, long num, void* ptr);
 
     BIO* bio_;  // owned by ssl_
-    // Calls a handler. A close() from inside it leaves the handlers to the end
-    // of the outermost call, which drops them. The caller holds a reference to us.
-    template <class F>
-    void dispatch(F&& call) {
-        ++dispatching_;
-        struct Done {
-            TlsChannel& t;
-            ~Done() {
-                if (--t.dispatching_ == 0 && t.closed_) t.dropHandlers();
-            }
-        } done{*this};
-        call();
-    }
-    // Breaks the cycle with the owner, whom the handlers hold.
-    void dropHandlers();
-
+    // The owner's handlers. They hold the owner weakly, and each call keeps
+    // us alive through the operation in flight that made it: nothing here
+    // must be dropped to break a cycle, and close() leaves them alone.
     Handlers handlers_;
-    int dispatching_ = 0;  // handlers_ calls on the stack: close() must not destroy them under their feet
     std::function<void(TandemClientError)> handshakeDone_;
     std::string peerFingerprint_;
 
