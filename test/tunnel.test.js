@@ -326,6 +326,26 @@ describe('a device that ends the connection', () => {
   });
   after(() => closeServer(httpServer));
 
+  test('a dropped connection closes its listener and goes on reporting the port until closeTcpTunnel', async () => {
+    const device = await startDevice([
+      '--product-id', 'tunnel-test', '--device-id', 'dev-3', '--no-mdns', '--listen', DROP_ADDRESS,
+      '--service', `http=127.0.0.1:${httpPort}`,
+    ]);
+    try {
+      const connection = await tandem.connectToDirectCandidate(DROP_ADDRESS);
+      const port = await connection.openTcpTunnel('http');
+      await device.stop();
+      await waitFor(() => connection.route === 'not connected', 'the connection to drop');
+      assert.equal(await refusedSoon(port), 'ECONNREFUSED');
+      assert.equal(connection.tcpPort, port);
+      await connection.closeTcpTunnel();
+      assert.equal(connection.tcpPort, 0);
+      await connection.close();
+    } finally {
+      await device.stop();
+    }
+  });
+
   for (const opens of [1, 2]) {
     test(`after ${opens} successful open(s) standard error shows "Connection closed" ${opens} time(s)`, async () => {
       const device = await startDevice([
