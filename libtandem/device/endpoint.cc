@@ -42,6 +42,13 @@ const char* outcomeText(wire::Code code) {
     }
 }
 
+// The library's text for a code, then what caused it when that is known.
+std::string cause(TandemClientError code, const std::string& detail) {
+    std::string text = tandem_client_error_get_message(code);
+    if (!detail.empty()) text += ": " + detail;
+    return text;
+}
+
 }  // namespace
 
 struct Endpoint::Impl : std::enable_shared_from_this<Impl> {
@@ -170,7 +177,7 @@ struct Endpoint::Impl : std::enable_shared_from_this<Impl> {
             auto it = self->clients.find(id);
             if (it == self->clients.end()) return;
             if (code != TANDEM_CLIENT_EC_OK) {
-                self->log(it->second, "handshake failed");
+                self->log(it->second, "handshake failed (" + cause(code, it->second.tls->failure()) + ")");
                 it->second.tls->close();
                 self->remove(id);
                 return;
@@ -247,7 +254,8 @@ struct Endpoint::Impl : std::enable_shared_from_this<Impl> {
             if (!self) return;
             auto it = self->clients.find(id);
             if (it == self->clients.end()) return;
-            self->log(it->second, std::string("closed (") + tandem_client_error_get_message(why) + ")");
+            const auto& session = it->second.session;
+            self->log(it->second, "closed (" + cause(why, session ? session->endDetail() : std::string()) + ")");
             self->retire(id);
         });
         c.session->startDevice(std::move(hooks), [weak, id](TandemClientError code, const wire::ClientHello&) {
@@ -274,8 +282,8 @@ struct Endpoint::Impl : std::enable_shared_from_this<Impl> {
                 self->log(client, outcomeText(client.answer));
             }
             else
-                self->log(client, std::string("ended before the hello (") +
-                                      tandem_client_error_get_message(code) + ")");
+                self->log(client, "ended before the hello (" +
+                                      cause(code, client.session ? client.session->endDetail() : std::string()) + ")");
             // The session closes itself after a refusal.
             self->retire(id);
         });

@@ -106,7 +106,11 @@ typedef int32_t TandemClientError;
     X(STREAM_REFUSED, 31, "The device refused the stream")                                      \
     X(NETWORK_ERROR, 32, "A network error occurred")                                            \
     X(NOT_ATTACHED_TO_NETWORK, 33, "No multicast-capable network interface")                    \
-    X(DEVICE_MISMATCH, 34, "The device answered with other ids than were asked for")
+    X(DEVICE_MISMATCH, 34, "The device answered with other ids than were asked for")            \
+    X(HOST_UNREACHABLE, 35, "The host could not be reached")                                    \
+    X(CONNECTION_RESET, 36, "The connection was reset by the peer")                             \
+    X(NAME_NOT_FOUND, 37, "The host name could not be resolved")                                \
+    X(CERTIFICATE_REJECTED, 38, "A certificate was rejected in the secure handshake")
 
 #define TANDEM_CLIENT_DECLARE_EC(name, value, text) \
     extern TANDEM_CLIENT_API const TandemClientError TANDEM_CLIENT_EC_##name;

@@ -2,17 +2,12 @@
 
 #include <openssl/crypto.h>
 
+#include "core/socket_errors.hpp"
 #include "tls/token_proof.hpp"
 
 namespace tandem::connection {
 
 namespace {
-
-TandemClientError fromConnectError(const std::error_code& ec) {
-    if (ec == asio::error::connection_refused) return TANDEM_CLIENT_EC_CONNECTION_REFUSED;
-    if (ec == asio::error::timed_out) return TANDEM_CLIENT_EC_TIMED_OUT;
-    return TANDEM_CLIENT_EC_NETWORK_ERROR;
-}
 
 // Ids the client named must come back; a direct candidate names none.
 bool namesWhatWasAsked(const wire::ClientHello& asked, const wire::HelloReply& reply) {
@@ -68,7 +63,8 @@ void ChannelAttempt::connectTcp(const std::string& host, std::uint16_t port) {
                             [self](const std::error_code& ec, asio::ip::tcp::resolver::results_type results) {
                                 if (self->finished_) return;
                                 if (ec || results.empty()) {
-                                    self->finish(TANDEM_CLIENT_EC_NOT_FOUND, nullptr);
+                                    self->finish(ec ? fromSocketError(ec) : TANDEM_CLIENT_EC_NAME_NOT_FOUND,
+                                                 nullptr);
                                     return;
                                 }
                                 self->connectTcp(results.begin()->endpoint());
@@ -82,7 +78,7 @@ void ChannelAttempt::connectTcp(const asio::ip::tcp::endpoint& endpoint) {
     socket_.async_connect(endpoint, [self](const std::error_code& ec) {
         if (self->finished_) return;
         if (ec) {
-            self->finish(fromConnectError(ec), nullptr);
+            self->finish(fromSocketError(ec), nullptr);
             return;
         }
         self->onStream(makeTcpByteStream(std::move(self->socket_)));

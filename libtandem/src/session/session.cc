@@ -49,7 +49,7 @@ void Session::startTransport() {
     helloTimer_.async_wait([weak](const std::error_code& ec) {
         auto s = weak.lock();
         if (ec || !s || s->state_ != State::Hello) return;
-        s->end(TANDEM_CLIENT_EC_TIMED_OUT, Code::Ok);
+        s->end(TANDEM_CLIENT_EC_TIMED_OUT, Code::Ok, "no hello in time");
         s->finishTransport();
     });
     armKeepalive();
@@ -141,7 +141,8 @@ bool Session::handleFrame(const wire::Frame& f) {
         case FrameType::Pong:
             break;
         case FrameType::GoAway:
-            end(TANDEM_CLIENT_EC_CONNECTION_CLOSED, Code::Ok);
+            end(TANDEM_CLIENT_EC_CONNECTION_CLOSED, Code::Ok,
+                std::string("goaway from the peer: ") + wire::codeName(f.code));
             finishGracefully(false);
             return false;
         case FrameType::Open:
@@ -185,7 +186,7 @@ bool Session::handleFrame(const wire::Frame& f) {
                 return false;
             }
             if (!s->onData(f.payload, f.payloadSize)) {
-                end(TANDEM_CLIENT_EC_PROTOCOL_ERROR, Code::FlowControl);
+                end(TANDEM_CLIENT_EC_PROTOCOL_ERROR, Code::FlowControl, "data beyond the stream's window");
                 finishGracefully(false);
                 return false;
             }
@@ -196,7 +197,7 @@ bool Session::handleFrame(const wire::Frame& f) {
             if (st == streams_.end()) break;
             auto s = st->second;
             if (s->sendWindow_ + std::int64_t(f.window) > std::int64_t(wire::kMaxWindow)) {
-                end(TANDEM_CLIENT_EC_PROTOCOL_ERROR, Code::FlowControl);
+                end(TANDEM_CLIENT_EC_PROTOCOL_ERROR, Code::FlowControl, "window update past the largest window");
                 finishGracefully(false);
                 return false;
             }
@@ -414,7 +415,7 @@ void Session::scheduleFlush() {
     if (flushPosted_ || transportClosed_) return;
     if (queuedBytes() > config_.hardQueueLimit) {
         // The peer makes us answer but does not read.
-        abort(TANDEM_CLIENT_EC_PROTOCOL_ERROR);
+        abort(TANDEM_CLIENT_EC_PROTOCOL_ERROR, "the peer makes us answer but does not read");
         return;
     }
     flushPosted_ = true;
@@ -468,7 +469,7 @@ void Session::onKeepalive() {
     if (state_ == State::Ended) return;
     const auto idle = std::chrono::steady_clock::now() - lastReceived_;
     if (state_ == State::Open && idle >= config_.idleTimeout) {
-        abort(TANDEM_CLIENT_EC_TIMED_OUT);
+        abort(TANDEM_CLIENT_EC_TIMED_OUT, "the peer went silent");
         return;
     }
     if (state_ == State::Open && idle >= config_.keepaliveInterval) {
@@ -480,11 +481,12 @@ void Session::onKeepalive() {
 
 // ---- ending ----
 
-void Session::end(TandemClientError why, Code goaway) {
+void Session::end(TandemClientError why, Code goaway, std::string detail) {
     if (state_ == State::Ended) return;
     const bool wasOpen = state_ == State::Open;
     state_ = State::Ended;
     endReason_ = why;
+    endDetail_ = std::move(detail);
     helloTimer_.cancel();
     keepaliveTimer_.cancel();
     if (wasOpen && goaway != Code::Ok) wire::encodeGoAway(out_, goaway);
@@ -518,8 +520,8 @@ void Session::end(TandemClientError why, Code goaway) {
     if (wasOpen && endCallback) endCallback(why);
 }
 
-void Session::failProtocol(const char*) {
-    end(TANDEM_CLIENT_EC_PROTOCOL_ERROR, Code::ProtocolError);
+void Session::failProtocol(const char* reason) {
+    end(TANDEM_CLIENT_EC_PROTOCOL_ERROR, Code::ProtocolError, reason ? reason : "");
     finishGracefully(false);
 }
 
@@ -536,14 +538,15 @@ void Session::close(Code code, std::function<void()> done) {
     finishGracefully(true);
 }
 
-void Session::abort(TandemClientError why) {
-    end(why, Code::Ok);
+void Session::abort(TandemClientError why, std::string detail) {
+    end(why, Code::Ok, std::move(detail));
     finishTransport();
 }
 
 void Session::onTransportClosed(TandemClientError code) {
     peerClosed_ = true;
-    end(code == TANDEM_CLIENT_EC_OK ? TANDEM_CLIENT_EC_CONNECTION_CLOSED : code, Code::Ok);
+    end(code == TANDEM_CLIENT_EC_OK ? TANDEM_CLIENT_EC_CONNECTION_CLOSED : code, Code::Ok,
+        code == TANDEM_CLIENT_EC_OK ? "the peer closed" : tls_->failure());
     if (finishing_) {
         finishTransport();
         return;

@@ -66,11 +66,14 @@ public:
     // (posted when it already is). An ended session may still be flushing.
     void whenClosed(std::function<void()> done);
     // At once, without goaway.
-    void abort(TandemClientError why);
+    void abort(TandemClientError why, std::string detail = {});
 
     bool established() const { return state_ == State::Open; }
     bool ended() const { return state_ == State::Ended; }
     TandemClientError endReason() const { return endReason_; }
+    // The cause behind endReason(), for logs: what the peer broke, what TLS
+    // or the socket said; empty when there is nothing to add.
+    const std::string& endDetail() const { return endDetail_; }
     const std::string& peerFingerprint() const { return tls_->peerFingerprint(); }
     std::string describe() const { return tls_->describe(); }
     std::size_t streamCount() const { return streams_.size(); }
@@ -100,7 +103,7 @@ private:
 
     // Ends the session: streams, waiters and handlers learn `why`. Sends
     // goaway when `goaway` is not Ok and the session was open.
-    void end(TandemClientError why, wire::Code goaway);
+    void end(TandemClientError why, wire::Code goaway, std::string detail = {});
     // After end(): close_notify, then close when flushed (or when the peer
     // closed too, when waitForPeer), bounded by closeBound.
     void finishGracefully(bool waitForPeer);
@@ -124,6 +127,7 @@ private:
     asio::steady_timer closeTimer_;
     State state_ = State::Hello;
     TandemClientError endReason_ = TANDEM_CLIENT_EC_OK;
+    std::string endDetail_;
     bool transportClosed_ = false;
     bool finishing_ = false;
     bool finishWhenFlushed_ = false;

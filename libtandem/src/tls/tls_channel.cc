@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/socket_errors.hpp"
 #include "tls/tls_config.hpp"
 
 namespace tandem::tls {
@@ -16,6 +17,48 @@ constexpr std::size_t kInitialBuffer = 16 * 1024;
 constexpr std::size_t kMaxBuffer = 256 * 1024;
 constexpr std::size_t kWriteBatch = 256 * 1024;
 constexpr std::uint64_t kFreeKeyUpdates = 16;
+
+// OpenSSL's reason for the failure at hand: the earliest error in the queue
+// (the later ones are consequences), else the certificate check's verdict.
+std::string openSslReason(SSL* ssl) {
+    std::string reason;
+    if (unsigned long e = ERR_peek_error()) {
+        char text[256];
+        ERR_error_string_n(e, text, sizeof text);
+        reason = text;
+    }
+    const long verify = SSL_get_verify_result(ssl);
+    if (verify != X509_V_OK) {
+        if (!reason.empty()) reason += "; ";
+        reason += std::string("certificate: ") + X509_verify_cert_error_string(verify);
+    }
+    return reason.empty() ? "no reason given" : reason;
+}
+
+// A handshake that broke on a certificate: ours refused by the peer (its
+// alert), or the peer's refused by us.
+bool certificateRefused(SSL* ssl) {
+    if (SSL_get_verify_result(ssl) != X509_V_OK) return true;
+    const unsigned long e = ERR_peek_error();
+    if (ERR_GET_LIB(e) != ERR_LIB_SSL) return false;
+    switch (ERR_GET_REASON(e)) {
+        case SSL_R_CERTIFICATE_VERIFY_FAILED:
+        case SSL_R_PEER_DID_NOT_RETURN_A_CERTIFICATE:
+        case SSL_R_SSLV3_ALERT_BAD_CERTIFICATE:
+        case SSL_R_SSLV3_ALERT_UNSUPPORTED_CERTIFICATE:
+        case SSL_R_SSLV3_ALERT_CERTIFICATE_UNKNOWN:
+        case SSL_R_TLSV13_ALERT_CERTIFICATE_REQUIRED:
+        case SSL_R_TLSV1_ALERT_DECRYPT_ERROR:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// A read or write that failed: an end of stream without an error is a close too.
+TandemClientError transportError(const std::error_code& ec) {
+    return ec ? fromSocketError(ec) : TANDEM_CLIENT_EC_CONNECTION_CLOSED;
+}
 }  // namespace
 
 std::shared_ptr<TlsChannel> TlsChannel::makeClient(std::unique_ptr<ByteStream> stream, EVP_PKEY* key,
@@ -96,15 +139,24 @@ void TlsChannel::doHandshake() {
     collectCiphertext();
     if (r == 1) {
         peerFingerprint_ = tls::peerFingerprint(ssl_);
-        finishHandshake(!peerFingerprint_.empty() && alpnAgreed(ssl_) ? TANDEM_CLIENT_EC_OK
-                                                                       : TANDEM_CLIENT_EC_HANDSHAKE_FAILED);
+        if (peerFingerprint_.empty()) {
+            failure_ = "the peer presented no certificate";
+            finishHandshake(TANDEM_CLIENT_EC_CERTIFICATE_REJECTED);
+        } else if (!alpnAgreed(ssl_)) {
+            failure_ = std::string("the peer did not agree on ") + kAlpn;
+            finishHandshake(TANDEM_CLIENT_EC_HANDSHAKE_FAILED);
+        } else {
+            finishHandshake(TANDEM_CLIENT_EC_OK);
+        }
         return;
     }
     if (err == SSL_ERROR_WANT_READ) {
         readMore();
         return;
     }
-    finishHandshake(TANDEM_CLIENT_EC_HANDSHAKE_FAILED);
+    failure_ = openSslReason(ssl_);
+    finishHandshake(certificateRefused(ssl_) ? TANDEM_CLIENT_EC_CERTIFICATE_REJECTED
+                                             : TANDEM_CLIENT_EC_HANDSHAKE_FAILED);
 }
 
 void TlsChannel::finishHandshake(TandemClientError code) {
@@ -113,7 +165,8 @@ void TlsChannel::finishHandshake(TandemClientError code) {
     auto done = std::move(handshakeDone_);
     handshakeDone_ = nullptr;
     if (code != TANDEM_CLIENT_EC_OK) {
-        // Let the alert go out with whatever else is queued; the owner closes.
+        // The reason is kept in failure_; let the alert go out with whatever
+        // else is queued; the owner closes.
         ERR_clear_error();
     }
     if (done) done(code);
@@ -147,11 +200,11 @@ void TlsChannel::readMore() {
 void TlsChannel::onRead(std::error_code ec, std::size_t n) {
     if (closed_) return;
     if (ec || n == 0) {
+        if (failure_.empty()) failure_ = ec ? ec.message() : "end of stream";
         if (handshaking_) {
             finishHandshake(TANDEM_CLIENT_EC_HANDSHAKE_FAILED);
         } else {
-            endRead(ec == asio::error::eof || !ec ? TANDEM_CLIENT_EC_CONNECTION_CLOSED
-                                                  : TANDEM_CLIENT_EC_NETWORK_ERROR);
+            endRead(transportError(ec));
         }
         return;
     }
@@ -196,14 +249,22 @@ void TlsChannel::drainPlaintext() {
             if (closed_) return;
         }
         if (err == SSL_ERROR_WANT_READ) break;
-        endRead(err == SSL_ERROR_ZERO_RETURN ? TANDEM_CLIENT_EC_OK : TANDEM_CLIENT_EC_PROTOCOL_ERROR);
+        if (err == SSL_ERROR_ZERO_RETURN) {
+            endRead(TANDEM_CLIENT_EC_OK);
+        } else {
+            failure_ = openSslReason(ssl_);
+            endRead(TANDEM_CLIENT_EC_PROTOCOL_ERROR);
+        }
         break;
     }
     // Reading can produce records of its own (a key update, an alert): they
     // count against the output bound like everything else we write.
     if (closed_) return;
     collectCiphertext();
-    if (peerOverspends()) endRead(TANDEM_CLIENT_EC_PROTOCOL_ERROR);
+    if (peerOverspends()) {
+        failure_ = "the peer makes us write more than it reads (key updates)";
+        endRead(TANDEM_CLIENT_EC_PROTOCOL_ERROR);
+    }
 }
 
 void TlsChannel::endRead(TandemClientError code) {
@@ -244,6 +305,7 @@ void TlsChannel::pump() {
         std::size_t written = 0;
         ERR_clear_error();
         if (SSL_write_ex(ssl_, b.data() + pendingOffset_, n, &written) != 1 || written != n) {
+            failure_ = openSslReason(ssl_);
             pending_.clear();
             pendingBytes_ = 0;
             pendingOffset_ = 0;
@@ -334,8 +396,9 @@ void TlsChannel::onWrite(std::error_code ec, std::size_t n) {
         cipher_.clear();
         cipherNext_.clear();
         cipherOffset_ = 0;
+        if (failure_.empty()) failure_ = ec.message();
         if (handshaking_) finishHandshake(TANDEM_CLIENT_EC_HANDSHAKE_FAILED);
-        else endRead(TANDEM_CLIENT_EC_NETWORK_ERROR);
+        else endRead(transportError(ec));
         return;
     }
     cipherOffset_ += n;

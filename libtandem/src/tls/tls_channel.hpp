@@ -41,7 +41,9 @@ public:
     TlsChannel& operator=(const TlsChannel&) = delete;
 
     // done(OK) once the handshake completed and the peer presented a valid
-    // self-signed certificate and agreed on tandem/1; HANDSHAKE_FAILED otherwise.
+    // self-signed certificate and agreed on tandem/1; CERTIFICATE_REJECTED
+    // when either side refused the other's certificate, HANDSHAKE_FAILED
+    // otherwise. failure() then says why.
     // The caller bounds it in time (close() ends it with ABORTED).
     void handshake(std::function<void(TandemClientError)> done);
     // Starts delivering plaintext (bytes that came with the handshake first).
@@ -64,6 +66,9 @@ public:
     // Ciphertext bytes the peer has sent so far (a silent socket shows 0).
     std::uint64_t bytesReceived() const { return bytesReceived_; }
     const std::string& peerFingerprint() const { return peerFingerprint_; }
+    // Why the handshake or the channel failed, in OpenSSL's words or the
+    // socket's (std::error_code::message()); empty while nothing failed.
+    const std::string& failure() const { return failure_; }
     // Keying material of this TLS session (RFC 8446, section 7.5; no context):
     // the same on both ends of one session, different for any other. Empty
     // before the handshake completed or on failure.
@@ -99,6 +104,7 @@ private:
     Handlers handlers_;
     std::function<void(TandemClientError)> handshakeDone_;
     std::string peerFingerprint_;
+    std::string failure_;
 
     Bytes readBuffer_;
     std::size_t inPos_ = 0;  // what the TLS engine has taken of the last read

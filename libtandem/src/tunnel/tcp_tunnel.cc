@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "core/socket_errors.hpp"
+
 namespace tandem::tunnel {
 
 namespace {
@@ -125,8 +127,7 @@ TandemClientError TcpTunnel::listen(std::uint16_t port) {
         std::error_code ignored;
         acceptor_->close(ignored);
         acceptor_.reset();
-        return ec == asio::error::address_in_use ? TANDEM_CLIENT_EC_PORT_IN_USE
-                                                 : TANDEM_CLIENT_EC_NETWORK_ERROR;
+        return fromSocketError(ec);
     }
     port_ = bound.port();
     return TANDEM_CLIENT_EC_OK;

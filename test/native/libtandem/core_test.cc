@@ -15,10 +15,13 @@
 #include <string>
 #include <thread>
 
+#include <asio.hpp>
+
 #include "core/context.hpp"
-#include "daemon_support/key_file.hpp"
 #include "core/keys.hpp"
 #include "core/listener.hpp"
+#include "core/socket_errors.hpp"
+#include "daemon_support/key_file.hpp"
 #include "tandem_client.h"
 
 namespace {
@@ -57,6 +60,24 @@ void recordCallback(TandemClientFuture*, TandemClientError ec, void* user) {
     r->code = ec;
     r->thread = std::this_thread::get_id();
     r->cv.notify_all();
+}
+
+TEST(Errors, SocketFailuresKeepTheirCause) {
+    const std::pair<std::error_code, TandemClientError> cases[] = {
+        {{}, TANDEM_CLIENT_EC_OK},
+        {asio::error::eof, TANDEM_CLIENT_EC_CONNECTION_CLOSED},
+        {asio::error::connection_refused, TANDEM_CLIENT_EC_CONNECTION_REFUSED},
+        {asio::error::timed_out, TANDEM_CLIENT_EC_TIMED_OUT},
+        {asio::error::connection_reset, TANDEM_CLIENT_EC_CONNECTION_RESET},
+        {asio::error::broken_pipe, TANDEM_CLIENT_EC_CONNECTION_RESET},
+        {asio::error::host_unreachable, TANDEM_CLIENT_EC_HOST_UNREACHABLE},
+        {asio::error::network_unreachable, TANDEM_CLIENT_EC_HOST_UNREACHABLE},
+        {asio::error::host_not_found, TANDEM_CLIENT_EC_NAME_NOT_FOUND},
+        {asio::error::host_not_found_try_again, TANDEM_CLIENT_EC_NAME_NOT_FOUND},
+        {asio::error::address_in_use, TANDEM_CLIENT_EC_PORT_IN_USE},
+        {asio::error::access_denied, TANDEM_CLIENT_EC_NETWORK_ERROR},
+    };
+    for (const auto& [ec, code] : cases) EXPECT_EQ(code, tandem::fromSocketError(ec)) << ec.message();
 }
 
 TEST(Errors, EveryCodeHasItsOwnText) {

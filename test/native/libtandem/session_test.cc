@@ -93,14 +93,19 @@ protected:
         return tandem::test::runUntil(io, done, bound);
     }
 
-    // Two TLS channels, handshaken, over a loopback TCP connection.
-    void connectTls() {
+    // The two ends of a loopback TCP connection.
+    void socketPair(asio::ip::tcp::socket& cs, asio::ip::tcp::socket& ds) {
         asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
-        asio::ip::tcp::socket cs(io), ds(io);
         bool connected = false, accepted = false;
         cs.async_connect(acceptor.local_endpoint(), [&](const std::error_code& ec) { connected = !ec; });
         acceptor.async_accept(ds, [&](const std::error_code& ec) { accepted = !ec; });
         ASSERT_TRUE(runUntil([&] { return connected && accepted; }));
+    }
+
+    // Two TLS channels, handshaken, over a loopback TCP connection.
+    void connectTls() {
+        asio::ip::tcp::socket cs(io), ds(io);
+        socketPair(cs, ds);
         clientTls = TlsChannel::makeClient(tandem::makeTcpByteStream(std::move(cs)), clientKey.get(),
                                            clientCert.get());
         deviceTls = TlsChannel::makeServer(tandem::makeTcpByteStream(std::move(ds)), serverCtx.get());
@@ -438,24 +443,26 @@ TEST_F(SessionTest, ABrokenPeerEndsTheSessionWithAProtocolError) {
         const char* name;
         std::function<void(Bytes&)> after;  // what the fake device sends after its hello reply
         bool openFirst;
+        const char* detail;  // the cause that the session keeps for the logs
     };
     const std::vector<Case> cases = {
-        {"unknown frame type", [](Bytes& b) { b.insert(b.end(), {99, 0, 0, 0, 0, 0, 0, 0}); }, false},
-        {"second hello reply", [](Bytes& b) { encodeHelloReply(b, {}); }, false},
-        {"accept for no open", [](Bytes& b) { encodeAccept(b, 41, 1000); }, false},
+        {"unknown frame type", [](Bytes& b) { b.insert(b.end(), {99, 0, 0, 0, 0, 0, 0, 0}); }, false,
+         "unknown frame type"},
+        {"second hello reply", [](Bytes& b) { encodeHelloReply(b, {}); }, false, "unexpected hello reply"},
+        {"accept for no open", [](Bytes& b) { encodeAccept(b, 41, 1000); }, false, "accept without an open"},
         {"data beyond the window",
          [](Bytes& b) {
              encodeAccept(b, 1, 1000);
              std::vector<std::uint8_t> big(16384, 1);
              for (int i = 0; i < 80; ++i) encodeData(b, 1, big.data(), big.size());
          },
-         true},
+         true, "data beyond the stream's window"},
         {"window past 2^31-1",
          [](Bytes& b) {
              encodeAccept(b, 1, kMaxWindow);
              encodeWindow(b, 1, 10);
          },
-         true},
+         true, "window update past the largest window"},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
@@ -476,10 +483,67 @@ TEST_F(SessionTest, ABrokenPeerEndsTheSessionWithAProtocolError) {
         deviceTls->write(std::move(bad));
         ASSERT_TRUE(runUntil([&] { return clientEnd != -1; }));
         EXPECT_EQ(TANDEM_CLIENT_EC_PROTOCOL_ERROR, clientEnd);
+        EXPECT_EQ(k.detail, client->endDetail());
         client->abort(TANDEM_CLIENT_EC_ABORTED);
         deviceTls->close();
         io.run_for(10ms);
         client.reset();
+    }
+}
+
+// A failed handshake keeps its cause: OpenSSL's reason or the socket's.
+TEST_F(SessionTest, AFailedHandshakeSaysWhy) {
+    // The client's certificate carries its key but is signed by another.
+    auto other = tandem::crypto::generateKey();
+    auto forged = tandem::crypto::selfSignedCertificate(clientKey.get(), "c");
+    ASSERT_GT(X509_sign(forged.get(), other.get(), EVP_sha256()), 0);
+    struct Case {
+        const char* name;
+        // What the device end does instead of a proper handshake, or null for one with a TlsChannel.
+        std::function<void(asio::ip::tcp::socket&)> rawDevice;
+        X509* clientCertificate;
+        bool deviceSide;  // whose outcome is checked
+        TandemClientError code;
+        const char* failure;  // a part of the kept reason
+    };
+    const Case cases[] = {
+        {"the peer does not speak TLS",
+         [](asio::ip::tcp::socket& s) { asio::write(s, asio::buffer(std::string("HTTP/1.1 400 Bad Request\r\n\r\n"))); },
+         clientCert.get(), false, TANDEM_CLIENT_EC_HANDSHAKE_FAILED, "SSL routines"},
+        {"the peer resets the connection",
+         [](asio::ip::tcp::socket& s) {
+             s.set_option(asio::socket_base::linger(true, 0));
+             s.close();
+         },
+         clientCert.get(), false, TANDEM_CLIENT_EC_HANDSHAKE_FAILED, "reset"},
+        {"the client's certificate does not verify", nullptr, forged.get(), true,
+         TANDEM_CLIENT_EC_CERTIFICATE_REJECTED, "certificate signature failure"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        asio::ip::tcp::socket cs(io), ds(io);
+        socketPair(cs, ds);
+        clientTls = TlsChannel::makeClient(tandem::makeTcpByteStream(std::move(cs)), clientKey.get(),
+                                           k.clientCertificate);
+        ASSERT_TRUE(clientTls);
+        TandemClientError c = -1, d = -1;
+        clientTls->handshake([&](TandemClientError ec) { c = ec; });
+        if (k.rawDevice) {
+            io.run_for(20ms);  // the client hello is out
+            k.rawDevice(ds);
+        } else {
+            deviceTls = TlsChannel::makeServer(tandem::makeTcpByteStream(std::move(ds)), serverCtx.get());
+            deviceTls->handshake([&](TandemClientError ec) { d = ec; });
+        }
+        ASSERT_TRUE(runUntil([&] { return k.deviceSide ? d != -1 : c != -1; }));
+        const auto& channel = k.deviceSide ? deviceTls : clientTls;
+        EXPECT_EQ(k.code, k.deviceSide ? d : c);
+        EXPECT_NE(std::string::npos, channel->failure().find(k.failure)) << channel->failure();
+        clientTls->close();
+        if (deviceTls) deviceTls->close();
+        io.run_for(10ms);
+        clientTls.reset();
+        deviceTls.reset();
     }
 }
 
