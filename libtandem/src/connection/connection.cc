@@ -222,8 +222,12 @@ void Connection::close(Completion done) {
         if (self->state_ == State::Connected && self->session_) {
             auto session = self->session_;
             lock.unlock();
-            // The end callback moves the state on and emits CLOSED.
-            session->close(wire::Code::Closed, [done] { done.complete(TANDEM_CLIENT_EC_OK); });
+            // The end callback moves the state on and emits CLOSED: from here
+            // on the connection cannot be used, and its tunnel is closed. The
+            // goaway, close_notify and the bounded wait for the peer go on
+            // here in the background, so that a close never waits on the peer.
+            session->close(wire::Code::Closed);
+            done.complete(TANDEM_CLIENT_EC_OK);
             return;
         }
         lock.unlock();
@@ -290,7 +294,8 @@ TandemClientError Connection::bindListener(const std::shared_ptr<Listener>& list
 TandemClientError Connection::type(int* out) {
     if (!out) return TANDEM_CLIENT_EC_INVALID_ARGUMENT;
     std::lock_guard<std::mutex> lock(mutex_);
-    if (state_ != State::Connected) return TANDEM_CLIENT_EC_NOT_CONNECTED;
+    // A stopped context's hooks end the session soon; it is unusable already.
+    if (state_ != State::Connected || context_->stopped()) return TANDEM_CLIENT_EC_NOT_CONNECTED;
     *out = type_;
     return TANDEM_CLIENT_EC_OK;
 }
@@ -321,7 +326,7 @@ TandemClientError Connection::remoteChannelError() {
 
 std::shared_ptr<session::StreamHost> Connection::streamHost() {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (state_ != State::Connected || released_) return nullptr;
+    if (state_ != State::Connected || released_ || context_->stopped()) return nullptr;
     return session_;
 }
 

@@ -5,12 +5,12 @@
 
 #include "core/future.hpp"
 #include "core/listener.hpp"
+#include "core/reaper.hpp"
 
 namespace tandem {
 
 namespace {
-// How long free waits for the I/O thread to drain before it forces it to end.
-constexpr auto kDrainBound = std::chrono::seconds(3);
+constexpr auto kFinalDrainBound = std::chrono::milliseconds(200);
 }  // namespace
 
 Context::Context() : work_(asio::make_work_guard(io_)) {}
@@ -23,7 +23,8 @@ std::shared_ptr<Context> Context::create() {
     std::mutex m;
     std::condition_variable cv;
     bool started = false;
-    context->thread_ = std::thread([self, &m, &cv, &started] {
+    Reaper::Finished finished = context->finished_;
+    context->thread_ = std::thread([self, finished, &m, &cv, &started]() mutable {
         {
             // Notify under the lock: the creator's cv lives on its stack.
             std::lock_guard<std::mutex> lock(m);
@@ -32,6 +33,9 @@ std::shared_ptr<Context> Context::create() {
             cv.notify_one();
         }
         self->run();
+        self.reset();  // often the last reference: the context ends here
+        finished->store(true);
+        Reaper::instance().wake();
     });
     std::unique_lock<std::mutex> lock(m);
     cv.wait(lock, [&] { return started; });
@@ -51,12 +55,21 @@ void Context::run() {
             // A handler must never end the I/O thread; go on with the next one.
         }
     }
-    ioEnded_ = true;
     {
-        std::lock_guard<std::mutex> lock(doneMutex_);
-        runReturned_ = true;
+        std::lock_guard<std::mutex> lock(postMutex_);
+        ioEnded_ = true;
     }
-    doneCv_.notify_all();
+    // What was posted before the end still runs (a handler often holds an
+    // object that holds this context: unrun, it would never be freed). No
+    // post gets in any more; bounded, against a handler that re-posts itself.
+    const auto until = std::chrono::steady_clock::now() + kFinalDrainBound;
+    for (int i = 0; i < 1000 && std::chrono::steady_clock::now() < until; ++i) {
+        try {
+            io_.restart();
+            if (io_.poll() == 0) break;
+        } catch (...) {
+        }
+    }
 }
 
 void Context::stop() {
@@ -93,15 +106,12 @@ void Context::shutdown() {
     stop();
     if (shutDown_.exchange(true)) return;
     work_.reset();
-    if (onIoThread()) {
-        // Cannot join ourselves: the thread ends when its queue is empty.
-        return;
-    }
-    {
-        std::unique_lock<std::mutex> lock(doneMutex_);
-        if (!doneCv_.wait_for(lock, kDrainBound, [this] { return runReturned_; })) io_.stop();
-    }
-    if (thread_.joinable()) thread_.join();
+    // No join here: the thread finishes what the stop left queued (graceful
+    // closes, bounded) on its own, and the reaper bounds and joins it.
+    std::weak_ptr<Context> weak = weak_from_this();
+    Reaper::instance().adopt(std::move(thread_), finished_, [weak] {
+        if (auto self = weak.lock()) self->io_.stop();
+    });
 }
 
 std::uint64_t Context::addStopHook(Hook hook) {

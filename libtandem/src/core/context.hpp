@@ -15,6 +15,7 @@
 #include <set>
 #include <thread>
 
+#include "core/reaper.hpp"
 #include "tandem_client.h"
 
 namespace tandem {
@@ -36,7 +37,8 @@ public:
     // Resolves pending futures with STOPPED, stops listeners and runs the stop
     // hooks on the I/O thread. Idempotent.
     void stop();
-    // Stops, then lets the I/O thread drain its queued handlers and joins it.
+    // Stops, and returns at once: the I/O thread drains what is queued (a
+    // graceful close, bounded) and ends on its own; see Reaper.
     void shutdown();
 
     // Hooks close the sockets and timers of a subsystem when the context stops.
@@ -47,9 +49,11 @@ public:
 
     // Runs fn on the I/O thread (never inline). Once that thread has ended, fn
     // is dropped at once: in a queue that never runs again it would keep
-    // whatever it holds alive for ever (often this context itself).
+    // whatever it holds alive for ever (often this context itself). What got
+    // in before the end is run by the thread's last drain.
     template <class F>
     void post(F&& fn) {
+        std::lock_guard<std::mutex> lock(postMutex_);
         if (ioEnded_.load()) return;
         asio::post(io_, std::forward<F>(fn));
     }
@@ -70,17 +74,15 @@ private:
     std::thread::id threadId_;
     std::atomic<bool> stopped_{false};
     std::atomic<bool> shutDown_{false};
+    std::mutex postMutex_;              // a post and the end of the thread do not cross
     std::atomic<bool> ioEnded_{false};  // the I/O thread's run returned for good
+    Reaper::Finished finished_ = std::make_shared<std::atomic<bool>>(false);
 
     std::mutex mutex_;
     std::map<std::uint64_t, Hook> hooks_;
     std::uint64_t nextHook_ = 1;
     std::map<FutureState*, std::weak_ptr<FutureState>> pending_;
     std::map<Listener*, std::weak_ptr<Listener>> listeners_;
-
-    std::mutex doneMutex_;
-    std::condition_variable doneCv_;
-    bool runReturned_ = false;
 };
 
 }  // namespace tandem

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <functional>
 #include <future>
@@ -16,6 +17,7 @@
 
 #include "core/context.hpp"
 #include "core/keys.hpp"
+#include "core/reaper.hpp"
 #include "endpoint.hpp"
 #include "session/session.hpp"
 #include "tandem_client.h"
@@ -614,12 +616,74 @@ TEST(HandleLifetimes, EveryFreeOrderAndEveryCallAfterEachFree) {
             set.free(k);
             set.probe();
         }
-        // Nothing keeps the context once every handle is given back.
-        for (int i = 0; i < 200 && !set.context.expired(); ++i) std::this_thread::sleep_for(10ms);
+        // Nothing keeps the context once every handle is given back (its
+        // thread may first finish a graceful close, within the reaper's bound).
+        for (int i = 0; i < 500 && !set.context.expired(); ++i) std::this_thread::sleep_for(10ms);
         EXPECT_TRUE(set.context.expired());
     } while (std::next_permutation(order.begin(), order.end()));
     for (int i = 0; i < 200 && device.connections() != 0; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(0u, device.connections());
+}
+
+// A device that stops answering (as under SIGSTOP): its I/O thread is held.
+struct Freeze {
+    struct State {
+        std::mutex m;
+        std::condition_variable cv;
+        bool frozen = false, thawed = false;
+    };
+    explicit Freeze(Device& device) : state(std::make_shared<State>()) {
+        // The device's thread wakes after we are gone: it keeps the state.
+        asio::post(device.io, [s = state] {
+            std::unique_lock<std::mutex> lock(s->m);
+            s->frozen = true;
+            s->cv.notify_all();
+            s->cv.wait(lock, [&] { return s->thawed; });
+        });
+        std::unique_lock<std::mutex> lock(state->m);
+        state->cv.wait(lock, [this] { return state->frozen; });
+    }
+    ~Freeze() {
+        std::lock_guard<std::mutex> lock(state->m);
+        state->thawed = true;
+        state->cv.notify_all();
+    }
+    std::shared_ptr<State> state;
+};
+
+// Closing and freeing a connection to a peer that does not answer returns as
+// soon as the connection is unusable; the graceful part ends on its own.
+TEST(HandleLifetimes, CloseAndFreeDoNotWaitForAFrozenPeer) {
+    Device device("127.0.0.9");
+    const std::size_t before = tandem::Reaper::instance().lingering();
+    for (bool closeFirst : {true, false}) {
+        SCOPED_TRACE(closeFirst ? "close, then free" : "free without a close");
+        Client c;
+        c.direct("127.0.0.9", device.port);
+        ASSERT_EQ(TANDEM_CLIENT_EC_OK, c.connect());
+        EXPECT_EQ(TANDEM_CLIENT_CONNECTION_EVENT_CONNECTED, c.nextEvent());
+        Freeze freeze(device);
+        const auto t0 = std::chrono::steady_clock::now();
+        if (closeFirst) {
+            ASSERT_EQ(TANDEM_CLIENT_EC_OK, c.close(2000));
+            EXPECT_EQ(kNotConnected, c.type());
+            EXPECT_EQ(TANDEM_CLIENT_CONNECTION_EVENT_CLOSED, c.nextEvent(0));
+        }
+        tandem_client_listener_stop(c.events);
+        tandem_client_connection_free(c.connection);
+        tandem_client_free(c.client);
+        c.connection = nullptr;
+        c.client = nullptr;
+        // The peer's bounded wait alone is 1 s; none of it is spent here.
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
+        // The graceful part ends within its bound although the peer is still frozen.
+        bool drained = false;
+        for (int i = 0; i < 500 && !drained; ++i) {
+            drained = tandem::Reaper::instance().lingering() == before;
+            if (!drained) std::this_thread::sleep_for(10ms);
+        }
+        EXPECT_TRUE(drained) << "the freed context's thread did not end";
+    }
 }
 
 TEST(HandleLifetimes, AFutureNeverArmed) {
