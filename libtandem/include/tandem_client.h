@@ -22,9 +22,12 @@
  * freed in any order, from any thread, the callback thread included; the
  * pointer of a freed handle is never to be passed again. What a call on a
  * handle whose parent is gone does:
- *  - TandemClient (the context): free stops it (below), then joins the I/O
- *    thread, bounded; on the callback thread it cannot join and returns at
- *    once, the thread ending when its queue is empty. The futures, listeners,
+ *  - TandemClient (the context): free stops it (below), the I/O
+ *    thread runs the callbacks that the stop resolved, and free returns
+ *    without waiting for the graceful part of closes (goaway, close_notify,
+ *    the bounded wait for a peer): the library's thread finishes that, bounded,
+ *    and ends by itself (at process exit it is stopped and joined). On the
+ *    callback thread free returns at once. The futures, listeners,
  *    connections and tunnels made from it stay valid until their own free:
  *    their operations resolve STOPPED at once, getters answer as after a stop
  *    (get_type NOT_CONNECTED), configuration calls still
@@ -245,7 +248,7 @@ TANDEM_CLIENT_API void tandem_client_mdns_result_free(TandemClientMdnsResult* re
  * Once connected, a peer silent for 15 s (pinged after 5 s of silence) is
  * dropped: the CLOSED event fires and get_type answers NOT_CONNECTED. The
  * fingerprints stay readable after the connection ended. close sends a goaway
- * and resolves within about 1 s even when the peer is silent; close on a
+ * and resolves at once, without waiting for the peer (see close); close on a
  * connection that is not connected resolves OK; a pending connect then
  * resolves ABORTED. free may come at any time, from any thread (the I/O
  * thread too): a pending connect resolves ABORTED and an open connection is
@@ -274,7 +277,9 @@ TANDEM_CLIENT_API TandemClientError tandem_client_connection_end_of_direct_candi
     TandemClientConnection* connection);
 TANDEM_CLIENT_API void tandem_client_connection_connect(TandemClientConnection* connection,
                                                         TandemClientFuture* future);
-/* Graceful and bounded: resolves within a short time even when the peer is silent. */
+/* Resolves as soon as the connection cannot be used any more (CLOSED emitted,
+ * tunnels closed, no new streams); the goaway, close_notify and the bounded
+ * wait for the peer go on in the background and never hold the caller. */
 TANDEM_CLIENT_API void tandem_client_connection_close(TandemClientConnection* connection,
                                                       TandemClientFuture* future);
 /* *type: 0 relay, 1 direct; TANDEM_CLIENT_EC_NOT_CONNECTED when not connected. */

@@ -1,6 +1,7 @@
 #include "core/context.hpp"
 
 #include <chrono>
+#include <future>
 #include <vector>
 
 #include "core/future.hpp"
@@ -11,6 +12,8 @@ namespace tandem {
 
 namespace {
 constexpr auto kFinalDrainBound = std::chrono::milliseconds(200);
+// How long free waits for the callbacks that its stop resolved.
+constexpr auto kCallbackDrainBound = std::chrono::seconds(1);
 }  // namespace
 
 Context::Context() : work_(asio::make_work_guard(io_)) {}
@@ -106,8 +109,18 @@ void Context::shutdown() {
     stop();
     if (shutDown_.exchange(true)) return;
     work_.reset();
-    // No join here: the thread finishes what the stop left queued (graceful
-    // closes, bounded) on its own, and the reaper bounds and joins it.
+    // The callbacks that the stop resolved run before free returns: the
+    // caller may free what they use right after. Two hops: the stop hooks
+    // post callbacks of their own. The callbacks of futures still pending
+    // are not waited for, as they must not run after the free.
+    if (!onIoThread()) {
+        auto ran = std::make_shared<std::promise<void>>();
+        std::future<void> done = ran->get_future();
+        post([this, ran] { post([ran] { ran->set_value(); }); });
+        done.wait_for(kCallbackDrainBound);  // at once when the thread has ended (a broken promise)
+    }
+    // No join: the thread finishes what else is queued (graceful closes,
+    // bounded) on its own, and the reaper bounds and joins it.
     std::weak_ptr<Context> weak = weak_from_this();
     Reaper::instance().adopt(std::move(thread_), finished_, [weak] {
         if (auto self = weak.lock()) self->io_.stop();

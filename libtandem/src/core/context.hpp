@@ -37,8 +37,9 @@ public:
     // Resolves pending futures with STOPPED, stops listeners and runs the stop
     // hooks on the I/O thread. Idempotent.
     void stop();
-    // Stops, and returns at once: the I/O thread drains what is queued (a
-    // graceful close, bounded) and ends on its own; see Reaper.
+    // Stops and runs the callbacks that the stop resolved, then returns: the
+    // I/O thread finishes the rest (a graceful close, bounded) and ends on its
+    // own; see Reaper.
     void shutdown();
 
     // Hooks close the sockets and timers of a subsystem when the context stops.
