@@ -13,21 +13,9 @@
 namespace tandem::relay {
 namespace {
 
-// The ALPN wire form: a length byte, then the name.
-std::string alpnWire() {
-    std::string name = kAlpn;
-    return std::string(1, static_cast<char>(name.size())) + name;
-}
-
-int selectAlpn(SSL*, const unsigned char** out, unsigned char* outLen, const unsigned char* in,
-               unsigned int inLen, void*) {
-    static const std::string wire = alpnWire();
-    unsigned char* selected = nullptr;
-    if (SSL_select_next_proto(&selected, outLen, reinterpret_cast<const unsigned char*>(wire.data()),
-                              static_cast<unsigned int>(wire.size()), in, inLen) != OPENSSL_NPN_NEGOTIATED)
-        return SSL_TLSEXT_ERR_ALERT_FATAL;
-    *out = selected;
-    return SSL_TLSEXT_ERR_OK;
+const std::string& relayAlpn() {
+    static const std::string wire = tls::alpnWire(kAlpn);
+    return wire;
 }
 
 // Certificates are self-signed and identified by their key, so chain
@@ -37,14 +25,7 @@ int acceptAnyCertificate(int, X509_STORE_CTX*) { return 1; }
 TlsContext baseContext(asio::ssl::context::method method, EVP_PKEY* key) {
     auto ctx = std::make_shared<asio::ssl::context>(method);
     SSL_CTX* native = ctx->native_handle();
-    if (SSL_CTX_set_min_proto_version(native, TLS1_3_VERSION) != 1 ||
-        SSL_CTX_set_max_proto_version(native, TLS1_3_VERSION) != 1)
-        throw std::runtime_error("cannot restrict TLS to version 1.3");
-    // Set explicitly: the system's default prefers P-384, which is much slower.
-    if (SSL_CTX_set1_groups_list(native, "X25519:P-256") != 1)
-        throw std::runtime_error("cannot set the TLS key exchange groups");
-    SSL_CTX_set_options(native, SSL_OP_NO_TICKET);
-    SSL_CTX_set_num_tickets(native, 0);
+    if (!tls::applyProtocolSettings(native)) throw std::runtime_error("cannot set up TLS 1.3 as tandem uses it");
     if (key) {
         auto cert = crypto::selfSignedCertificate(key, "tandem");
         if (!cert || SSL_CTX_use_certificate(native, cert.get()) != 1 ||
@@ -92,14 +73,14 @@ TlsContext makeRelayServerContext(EVP_PKEY* key) {
     if (!key) throw std::runtime_error("the relay needs a key");
     auto ctx = baseContext(asio::ssl::context::tls_server, key);
     SSL_CTX_set_verify(ctx->native_handle(), SSL_VERIFY_PEER, acceptAnyCertificate);
-    SSL_CTX_set_alpn_select_cb(ctx->native_handle(), selectAlpn, nullptr);
+    SSL_CTX_set_alpn_select_cb(ctx->native_handle(), tls::selectAlpn, const_cast<std::string*>(&relayAlpn()));
     return ctx;
 }
 
 TlsContext makeRelayClientContext(EVP_PKEY* key) {
     auto ctx = baseContext(asio::ssl::context::tls_client, key);
     SSL_CTX_set_verify(ctx->native_handle(), SSL_VERIFY_PEER, acceptAnyCertificate);
-    const std::string wire = alpnWire();
+    const std::string& wire = relayAlpn();
     // Returns 0 on success, unlike most of OpenSSL.
     if (SSL_CTX_set_alpn_protos(ctx->native_handle(), reinterpret_cast<const unsigned char*>(wire.data()),
                                 static_cast<unsigned int>(wire.size())) != 0)

@@ -12,7 +12,10 @@ namespace tandem::tls {
 
 namespace {
 
-const unsigned char kAlpnWire[] = {8, 't', 'a', 'n', 'd', 'e', 'm', '/', '1'};
+const std::string& tandemAlpn() {
+    static const std::string wire = alpnWire(kAlpn);
+    return wire;
+}
 
 // No CA: the chain is the peer's own certificate, which must be signed by its own key.
 int verifySelfSigned(X509_STORE_CTX* store, void*) {
@@ -43,43 +46,55 @@ int requireAlpn(SSL* ssl, int* alert, void*) {
     return SSL_CLIENT_HELLO_SUCCESS;
 }
 
-int selectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
-               unsigned int inlen, void*) {
-    unsigned char* selected = nullptr;
-    if (SSL_select_next_proto(&selected, outlen, kAlpnWire, sizeof kAlpnWire, in, inlen) !=
-        OPENSSL_NPN_NEGOTIATED)
-        return SSL_TLSEXT_ERR_ALERT_FATAL;
-    *out = selected;
-    return SSL_TLSEXT_ERR_OK;
-}
-
 SslCtx baseContext(bool server) {
     SslCtx ctx(SSL_CTX_new(server ? TLS_server_method() : TLS_client_method()));
     if (!ctx) return nullptr;
     SSL_CTX* c = ctx.get();
-    if (SSL_CTX_set_min_proto_version(c, TLS1_3_VERSION) != 1 ||
-        SSL_CTX_set_max_proto_version(c, TLS1_3_VERSION) != 1 ||
-        SSL_CTX_set1_groups_list(c, kGroups) != 1 ||
-        // AES-128-GCM first: the fastest with AES-NI, and as strong as the use needs.
-        SSL_CTX_set_ciphersuites(
-            c, "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256") != 1)
-        return nullptr;
-    SSL_CTX_set_num_tickets(c, 0);
+    if (!applyProtocolSettings(c)) return nullptr;
     // An idle connection gives its record buffers back; a busy one barely notices.
     SSL_CTX_set_mode(c, SSL_MODE_RELEASE_BUFFERS);
     SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_OFF);
     SSL_CTX_set_verify(c, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
     SSL_CTX_set_cert_verify_callback(c, verifySelfSigned, nullptr);
+    const std::string& wire = tandemAlpn();
     if (server) {
-        SSL_CTX_set_alpn_select_cb(c, selectAlpn, nullptr);
+        SSL_CTX_set_alpn_select_cb(c, selectAlpn, const_cast<std::string*>(&wire));
         SSL_CTX_set_client_hello_cb(c, requireAlpn, nullptr);
-    } else if (SSL_CTX_set_alpn_protos(c, kAlpnWire, sizeof kAlpnWire) != 0) {
+    } else if (SSL_CTX_set_alpn_protos(c, reinterpret_cast<const unsigned char*>(wire.data()),
+                                       static_cast<unsigned int>(wire.size())) != 0) {
         return nullptr;
     }
     return ctx;
 }
 
 }  // namespace
+
+bool applyProtocolSettings(SSL_CTX* c) {
+    if (SSL_CTX_set_min_proto_version(c, TLS1_3_VERSION) != 1 ||
+        SSL_CTX_set_max_proto_version(c, TLS1_3_VERSION) != 1 ||
+        // Set explicitly: this machine's default prefers P-384, which is much slower.
+        SSL_CTX_set1_groups_list(c, kGroups) != 1 ||
+        // AES-128-GCM first: the fastest with AES-NI, and as strong as the use needs.
+        SSL_CTX_set_ciphersuites(
+            c, "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256") != 1)
+        return false;
+    SSL_CTX_set_options(c, SSL_OP_NO_TICKET);
+    SSL_CTX_set_num_tickets(c, 0);
+    return true;
+}
+
+std::string alpnWire(const std::string& name) { return std::string(1, static_cast<char>(name.size())) + name; }
+
+int selectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen,
+               void* arg) {
+    const auto* wire = static_cast<const std::string*>(arg);
+    unsigned char* selected = nullptr;
+    if (!wire || SSL_select_next_proto(&selected, outlen, reinterpret_cast<const unsigned char*>(wire->data()),
+                                       static_cast<unsigned int>(wire->size()), in, inlen) != OPENSSL_NPN_NEGOTIATED)
+        return SSL_TLSEXT_ERR_ALERT_FATAL;
+    *out = selected;
+    return SSL_TLSEXT_ERR_OK;
+}
 
 SSL_CTX* clientContext() {
     static SslCtx ctx;
@@ -115,7 +130,8 @@ bool alpnAgreed(SSL* ssl) {
     const unsigned char* p = nullptr;
     unsigned int n = 0;
     SSL_get0_alpn_selected(ssl, &p, &n);
-    return n == 8 && std::memcmp(p, kAlpnWire + 1, 8) == 0;
+    const std::string& wire = tandemAlpn();
+    return n == wire.size() - 1 && std::memcmp(p, wire.data() + 1, n) == 0;
 }
 
 }  // namespace tandem::tls

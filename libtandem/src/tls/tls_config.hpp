@@ -18,6 +18,17 @@ struct SslCtxFree {
 };
 using SslCtx = std::unique_ptr<SSL_CTX, SslCtxFree>;
 
+// What every TLS context of ours has, the relay's too: TLS 1.3 only, the key
+// exchange groups above, the cipher suites, no session tickets. False when
+// OpenSSL refuses one of them.
+bool applyProtocolSettings(SSL_CTX* ctx);
+// The ALPN wire form of one protocol name: its length byte, then the name.
+std::string alpnWire(const std::string& name);
+// A server's ALPN choice: `arg` points to the std::string wire form of the one
+// protocol it speaks; anything else ends the handshake.
+int selectAlpn(SSL* ssl, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+               unsigned int inlen, void* arg);
+
 // One process-wide client context without a certificate: each connection sets
 // its own key and certificate on its SSL (an SSL_CTX is costly to make).
 SSL_CTX* clientContext();
