@@ -6,24 +6,13 @@
 // calls without a time limit only use a direct candidate on a loopback
 // address where nothing listens, so that every attempt ends by itself.
 const assert = require('node:assert/strict');
-const { spawnSync } = require('node:child_process');
 const test = require('node:test');
-const { inNamespace, MARK } = require('../scripts/netns');
-
-function rerunIsolated() {
-  const setup = 'ip link set lo up && ip link set lo multicast on && ip route add 224.0.0.0/4 dev lo';
-  const env = { ...process.env, [MARK]: '1' };
-  delete env.NODE_TEST_CONTEXT;
-  delete env.TANDEM_RELAY;
-  const root = typeof process.getuid === 'function' && process.getuid() === 0;
-  return spawnSync('unshare', [root ? '-n' : '-rn', 'sh', '-c',
-    `${setup} && exec "$0" --test --test-reporter=tap "$1"`, process.execPath, __filename],
-  { encoding: 'utf8', env, timeout: 120000 });
-}
+const { inNamespace } = require('../scripts/netns');
+const { rerunInNamespace } = require('./helpers/namespace');
 
 if (!inNamespace()) {
   test('argument tests, inside a private network namespace', () => {
-    const r = rerunIsolated();
+    const r = rerunInNamespace(__filename, { dropEnv: ['TANDEM_RELAY'] });
     assert.ifError(r.error);
     assert.equal(r.status, 0, `${r.stdout}\n${r.stderr}`);
   });

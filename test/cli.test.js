@@ -109,9 +109,11 @@ describe('against a device', () => {
     const pinned = tandem(['connect', ADDRESS, '--pin', wrong]);
     assert.equal(pinned.status, 1);
     assert.match(pinned.stderr, new RegExp(`^tandem: Device fingerprint mismatch: expected ${wrong}`));
+    // Nobody listens there: the direct channel is refused at once, long before the time limit.
     const none = tandem(['connect', '127.0.0.61', '--timeout', '5000']);
     assert.equal(none.status, 1);
-    assert.match(none.stderr, /^tandem: (Connect failed: |Not connected, local status: )/);
+    assert.match(none.stderr,
+      /^tandem: Not connected, local status: The connection was refused, remote status: The channel is disabled by the options$/m);
   });
 
   // Starts `tandem tunnel ...` and resolves with the process and its ready line.

@@ -9,6 +9,7 @@ const { startDevice } = require('./helpers/processes');
 const { inNamespace } = require('../scripts/netns');
 
 const tandem = require(path.resolve(__dirname, '..'));
+const { waitFor } = require('./helpers/wait');
 
 const DIRECT = 'The connection is a direct connection. The underlying channel is either p2p, local or a direct candidate.';
 const NOT_CONNECTED = 'not connected';
@@ -20,15 +21,6 @@ const TEXT = {
 };
 const HEX64 = /^[0-9a-f]{64}$/;
 const multicastSkip = !inNamespace() && 'sends multicast: run inside the private network namespace (npm test)';
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-async function until(what, fn, ms = 5000) {
-  const end = Date.now() + ms;
-  while (!fn()) {
-    if (Date.now() > end) assert.fail(`timed out waiting for ${what}`);
-    await sleep(20);
-  }
-}
 
 function device(address, id, extra = ['--no-mdns']) {
   return startDevice(['--product-id', 'pr-conn', '--device-id', id, '--listen', address, ...extra]);
@@ -55,7 +47,7 @@ describe('direct candidates', () => {
       assert.equal(await c.close(), undefined);
     }
     assert.equal(seen.size, 3);
-    await until('the device to log three closes', () => (dev.stderr.match(/\): closed/g) || []).length >= 3);
+    await waitFor(() => (dev.stderr.match(/\): closed/g) || []).length >= 3, 'the device to log three closes');
     // One accept line per connection names the client's key, never a secret.
     assert.equal((dev.stderr.match(/\(direct\): accepted, client [0-9a-f]{64}/g) || []).length >= 3, true);
   });
@@ -67,10 +59,10 @@ describe('direct candidates', () => {
       const c = await tandem.connectToDirectCandidate('127.0.0.31');
       assert.equal(c.route, DIRECT);
     })();
-    await until('the collected connection to close at the device', () => {
+    await waitFor(() => {
       global.gc();
       return (dev.stderr.match(/\): closed/g) || []).length > closesBefore;
-    }, 10000);
+    }, 'the collected connection to close at the device', 10000);
   });
 });
 
@@ -106,7 +98,7 @@ test('a device that stops under an open connection: the route says so, the finge
     assert.equal(c.route, DIRECT);
     await dev.stop();
     // The device says goodbye; no keepalive wait.
-    await until('the route to drop', () => c.route === NOT_CONNECTED, 3000);
+    await waitFor(() => c.route === NOT_CONNECTED, 'the route to drop', 3000);
     assert.equal(c.deviceFingerprint, dev.info.fingerprint);
     assert.equal(c.clientFingerprint, client);
     assert.equal(await c.close(), undefined);
@@ -132,7 +124,7 @@ describe('local network', { skip: multicastSkip }, () => {
   test('connectToFoundDevice with an entry of getScanResult', async () => {
     tandem.startScan();
     try {
-      await until('the scan to find the device', () => tandem.getScanResult()['de-35'], 10000);
+      await waitFor(() => tandem.getScanResult()['de-35'], 'the scan to find the device', 10000);
     } finally {
       tandem.stopScan();
     }

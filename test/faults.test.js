@@ -18,23 +18,13 @@ const { startFakeDevice, frame, T, u16, u32, MAX_PAYLOAD } = require('./helpers/
 
 const root = path.resolve(__dirname, '..');
 const tandem = require(root);
+const { sleep, waitFor } = require('./helpers/wait');
 
 const NOT_CONNECTED = 'not connected';
 // The session drops a silent peer after 15 s and checks every 2.5 s.
 const KEEPALIVE_BOUND_MS = 20000;
 const MiB = 1 << 20;
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-async function waitFor(what, fn, ms) {
-  const deadline = Date.now() + ms;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > deadline) throw new Error(`${what}: not within ${ms} ms`);
-    await sleep(25);
-  }
-}
 
 function listen(server, host = '127.0.0.1') {
   return new Promise((resolve, reject) => {
@@ -139,13 +129,13 @@ describe('a device that dies or hangs mid-transfer through a tunnel', () => {
       const connection = await tandem.connectToDirectCandidate(c.address, 10000);
       const port = await connection.openTcpTunnel('echo');
       const transfer = endlessTransfer(port);
-      await waitFor('bytes through the tunnel', () => transfer.read > 4 * MiB, 20000);
+      await waitFor(() => transfer.read > 4 * MiB, 'bytes through the tunnel', 20000);
 
       const faultAt = Date.now();
       c.fault(device);
       const how = await Promise.race([transfer.ended, sleep(KEEPALIVE_BOUND_MS + 5000).then(() => 'still open')]);
       assert.notEqual(how, 'still open', 'the stream through the tunnel did not end');
-      await waitFor('route "not connected"', () => connection.route === NOT_CONNECTED, KEEPALIVE_BOUND_MS + 5000 - (Date.now() - faultAt));
+      await waitFor(() => connection.route === NOT_CONNECTED, 'route "not connected"', KEEPALIVE_BOUND_MS + 5000 - (Date.now() - faultAt));
       assert.equal(connection.deviceFingerprint, fingerprint, 'the fingerprint stays readable');
       await connection.close();
 
@@ -234,11 +224,11 @@ describe('a peer that breaks tandem/1', () => {
       await Promise.race([peer.ended, sleep(10000)]);
       assert.ok(peer.socket.destroyed, 'the client closed the connection');
       assert.deepEqual(peer.goAways(), [c.code]);
-      await waitFor('route "not connected"', () => connection.route === NOT_CONNECTED, 5000);
+      await waitFor(() => connection.route === NOT_CONNECTED, 'route "not connected"', 5000);
       if (idle) {
-        await waitFor('the tunnel stream ends', () => idle.destroyed || idle.readableEnded || idle.closed, 5000).catch(() => {
+        await waitFor(() => idle.destroyed || idle.readableEnded || idle.closed, 'the tunnel stream ends', 5000).catch(() => {
           idle.resume();
-          return waitFor('the tunnel stream ends', () => idle.destroyed || idle.readableEnded, 5000);
+          return waitFor(() => idle.destroyed || idle.readableEnded, 'the tunnel stream ends', 5000);
         });
       }
       await connection.close();
@@ -279,7 +269,7 @@ describe('a peer that breaks tandem/1', () => {
     t.diagnostic(`the tunnel took ${(writtenAt4s / MiB).toFixed(1)} MiB in 4 s; RSS peak +${((peakRss - rssBefore) / MiB).toFixed(1)} MiB`);
     assert.ok(writtenAt4s < 48 * MiB, `the tunnel took ${writtenAt4s} bytes from a client whose peer reads nothing`);
     assert.ok(peakRss - rssBefore < 128 * MiB, `RSS grew by ${peakRss - rssBefore} bytes`);
-    await waitFor('route "not connected"', () => connection.route === NOT_CONNECTED, KEEPALIVE_BOUND_MS);
+    await waitFor(() => connection.route === NOT_CONNECTED, 'route "not connected"', KEEPALIVE_BOUND_MS);
     await Promise.race([transfer.ended, sleep(5000)]);
     assert.ok(transfer.s.destroyed, 'the tunnel stream ended with the connection');
   });
@@ -309,7 +299,7 @@ describe('a peer that breaks tandem/1', () => {
     const rssBefore = process.memoryUsage().rss;
     const connection = await tandem.connectToDirectCandidate(ADDRESS, 10000);
     t.after(() => connection.close());
-    await waitFor('route "not connected"', () => connection.route === NOT_CONNECTED, KEEPALIVE_BOUND_MS);
+    await waitFor(() => connection.route === NOT_CONNECTED, 'route "not connected"', KEEPALIVE_BOUND_MS);
     const grew = process.memoryUsage().rss - rssBefore;
     assert.ok(grew < 160 * MiB, `RSS grew by ${grew} bytes`);
   });
@@ -346,6 +336,8 @@ describe('a flood of bogus mDNS services', { skip: !inNamespace() && 'sends mult
     global.gc?.();
     const rssBefore = process.memoryUsage().rss;
     const TOTAL = 100000;
+    // The service cache's cap (libtandem/src/mdns/service_cache.hpp).
+    const SERVICE_CAP = 16384;
     const PER_PACKET = 40;
     let slowest = 0;
     let largest = 0;
@@ -376,7 +368,7 @@ describe('a flood of bogus mDNS services', { skip: !inNamespace() && 'sends mult
     const grew = process.memoryUsage().rss - rssBefore;
     t.diagnostic(`largest result ${largest} devices, slowest getScanResult ${slowest.toFixed(1)} ms, RSS +${(grew / MiB).toFixed(1)} MiB`);
     assert.ok(largest > 0, 'the scanner saw the flood at all');
-    assert.ok(largest < TOTAL, `the cache took all ${TOTAL} services: there is no cap`);
+    assert.ok(largest <= SERVICE_CAP, `${largest} devices: more than the cache's cap of ${SERVICE_CAP} services`);
     // Detects a hang, not a speed: a capped set copies in milliseconds.
     assert.ok(slowest < 5000, `getScanResult took ${slowest} ms`);
     assert.ok(grew < 512 * MiB, `RSS grew by ${(grew / MiB).toFixed(1)} MiB`);
@@ -414,7 +406,7 @@ describe('a relay killed and restarted', () => {
       '--service', `echo=127.0.0.1:${echo.port}`]);
     t.after(() => device.stop());
     const attachments = () => (device.stderr.match(/relay: attached to/g) || []).length;
-    await waitFor('the device attaches', () => attachments() >= 1, 15000);
+    await waitFor(() => attachments() >= 1, 'the device attaches', 15000);
 
     const saved = process.env.TANDEM_RELAY;
     process.env.TANDEM_RELAY = `${RELAY}:5593`;
@@ -424,12 +416,12 @@ describe('a relay killed and restarted', () => {
     assert.equal(first.route, 'relay connection');
     relay.proc.kill('SIGKILL');
     await relay.exited;
-    await waitFor('the relayed connection says "not connected"', () => first.route === NOT_CONNECTED, KEEPALIVE_BOUND_MS);
+    await waitFor(() => first.route === NOT_CONNECTED, 'the relayed connection says "not connected"', KEEPALIVE_BOUND_MS);
     await first.close();
     await assert.rejects(tandem.connectToRemote('relayed', 'r1', TOKEN, SERVER_KEY, 15000), /relay/i);
 
     relay = await startRelay(relayArgs);
-    await waitFor('the device attaches again', () => attachments() >= 2, 45000);
+    await waitFor(() => attachments() >= 2, 'the device attaches again', 45000);
     const second = await tandem.connectToRemote('relayed', 'r1', TOKEN, SERVER_KEY, 15000);
     try {
       assert.equal(second.route, 'relay connection');

@@ -31,7 +31,6 @@ const CONNECT_MS = 8000;
 const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'tandem-hostile-'));
 
 
-
 // What a legitimate client sees: a connect (and a close), timed.
 async function legitimate(connect) {
   const r = await timed(async () => {

@@ -10,22 +10,12 @@ const { startDevice } = require('./helpers/processes');
 const { inNamespace } = require('../scripts/netns');
 
 const tandem = require(path.resolve(__dirname, '..'));
+const { sleep, waitFor } = require('./helpers/wait');
 
 const skip = !inNamespace() && 'sends multicast: run inside the private network namespace (npm test)';
 const TYPE = '_tandem._tcp.local';
 const WAIT_MS = 10000;
 
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-async function waitFor(check, what, timeoutMs = WAIT_MS) {
-  const end = Date.now() + timeoutMs;
-  for (;;) {
-    const value = check();
-    if (value) return value;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await sleep(25);
-  }
-}
 
 const text = (data) => [].concat(data).map((b) => b.toString());
 

@@ -4,11 +4,11 @@
 // startScan can send multicast, so the file runs in a private network
 // namespace (re-running itself there when it is not in one already).
 const assert = require('node:assert/strict');
-const { spawnSync } = require('node:child_process');
 const path = require('node:path');
 const test = require('node:test');
 const { Worker } = require('node:worker_threads');
-const { inNamespace, MARK } = require('../scripts/netns');
+const { inNamespace } = require('../scripts/netns');
+const { rerunInNamespace } = require('./helpers/namespace');
 
 const root = path.resolve(__dirname, '..');
 const addonFile = process.env.TANDEM_ADDON ? path.resolve(process.env.TANDEM_ADDON)
@@ -18,20 +18,9 @@ const NAMES = [
   'connectToLocal', 'connectToFoundDevice', 'connectToRemote', 'connectAutoroute',
 ];
 
-// Runs this file again inside a new network namespace with only loopback.
-function rerunIsolated() {
-  const setup = 'ip link set lo up && ip link set lo multicast on && ip route add 224.0.0.0/4 dev lo';
-  const env = { ...process.env, [MARK]: '1' };
-  delete env.NODE_TEST_CONTEXT;
-  const root = typeof process.getuid === 'function' && process.getuid() === 0;
-  return spawnSync('unshare', [root ? '-n' : '-rn', 'sh', '-c',
-    `${setup} && exec "$0" --expose-gc --test --test-reporter=tap "$1"`, process.execPath, __filename],
-  { encoding: 'utf8', env, timeout: 120000 });
-}
-
 if (!inNamespace()) {
   test('module tests, inside a private network namespace', () => {
-    const r = rerunIsolated();
+    const r = rerunInNamespace(__filename, { nodeArgs: ['--expose-gc'] });
     assert.ifError(r.error);
     assert.equal(r.status, 0, `${r.stdout}\n${r.stderr}`);
   });
@@ -172,7 +161,8 @@ if (!inNamespace()) {
         own: c instanceof m.TandemConnection,
         route: c.route,
         closed,
-        scan: [m.stopScan(), Reflect.ownKeys(m.getScanResult()).length >= 0],
+        // No scan ran in this worker: its result is empty.
+        scan: [m.stopScan(), Reflect.ownKeys(m.getScanResult())],
       }));`;
     const run = () => new Promise((resolve, reject) => {
       const w = new Worker(code, { eval: true });
@@ -188,7 +178,7 @@ if (!inNamespace()) {
       assert.equal(m.own, true);
       assert.equal(m.route, null);
       assert.equal(m.closed, undefined);
-      assert.deepEqual(m.scan, [undefined, true]);
+      assert.deepEqual(m.scan, [undefined, []]);
     }
     // This environment is untouched by the workers that came and went.
     const c = new TandemConnection();

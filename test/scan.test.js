@@ -7,23 +7,20 @@ const path = require('node:path');
 const { describe, test, afterEach } = require('node:test');
 const { startDevice } = require('./helpers/processes');
 const { inNamespace } = require('../scripts/netns');
+const { waitFor } = require('./helpers/wait');
 
 const tandem = require(path.resolve(__dirname, '..'));
 
 const skip = !inNamespace() && 'sends multicast: run inside the private network namespace (npm test)';
 const FOUND_MS = 10000;
 
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
 // Polls getScanResult until `check` holds for it; returns that result.
-async function waitFor(check, what, timeoutMs = FOUND_MS) {
-  const end = Date.now() + timeoutMs;
-  for (;;) {
-    const result = tandem.getScanResult();
-    if (check(result)) return result;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}; scan result: ${JSON.stringify(result)}`);
-    await sleep(25);
-  }
+function waitForScan(check, what, timeoutMs = FOUND_MS) {
+  let result;
+  return waitFor(() => {
+    result = tandem.getScanResult();
+    return check(result) && result;
+  }, () => `${what}; scan result: ${JSON.stringify(result)}`, timeoutMs, 25);
 }
 
 const devices = [];
@@ -42,20 +39,20 @@ describe('scan', { skip }, () => {
   test('a device appears under its device id with its name, and goes with its goodbye', async () => {
     tandem.startScan();
     const kitchen = await device('scan-kitchen', 'scan-p', '127.0.0.121', '--txt', 'device_name=Kitchen');
-    const found = await waitFor((r) => r['scan-kitchen'], 'scan-kitchen');
+    const found = await waitForScan((r) => r['scan-kitchen'], 'scan-kitchen');
     assert.deepEqual(found['scan-kitchen'], { DeviceId: 'scan-kitchen', ProductId: 'scan-p', DeviceName: 'Kitchen' });
     assert.deepEqual(Object.keys(found['scan-kitchen']), ['DeviceId', 'ProductId', 'DeviceName']);
     assert.deepEqual(Object.keys(found), ['scan-kitchen']);
 
     const { signal, code } = await kitchen.stop('SIGTERM');
     assert.equal(code, 0, `exit ${code ?? signal}: ${kitchen.stderr}`);
-    await waitFor((r) => !('scan-kitchen' in r), 'scan-kitchen to go');
+    await waitForScan((r) => !('scan-kitchen' in r), 'scan-kitchen to go');
   });
 
   test('a device that announces no name gets the default one; its other items do not matter', async () => {
     tandem.startScan();
     await device('scan-plain', 'scan-p', '127.0.0.122', '--txt', 'colour=blue', '--txt', 'Device_Name2=x');
-    const found = await waitFor((r) => r['scan-plain'], 'scan-plain');
+    const found = await waitForScan((r) => r['scan-plain'], 'scan-plain');
     assert.equal(found['scan-plain'].DeviceName, 'default device name');
   });
 
@@ -63,7 +60,7 @@ describe('scan', { skip }, () => {
     assert.equal(tandem.stopScan(), undefined);  // idle: nothing happens
     assert.equal(tandem.startScan('ignored', 42), undefined);
     await device('scan-keep', 'scan-p', '127.0.0.123', '--txt', 'device_name=Hall');
-    await waitFor((r) => r['scan-keep'], 'scan-keep');
+    await waitForScan((r) => r['scan-keep'], 'scan-keep');
 
     tandem.stopScan();
     const first = tandem.getScanResult();
@@ -81,26 +78,26 @@ describe('scan', { skip }, () => {
     tandem.startScan();
     assert.deepEqual(tandem.getScanResult(), {});
     // The device still runs: the new scan finds it again.
-    await waitFor((r) => r['scan-keep'], 'scan-keep again');
+    await waitForScan((r) => r['scan-keep'], 'scan-keep again');
     tandem.startScan();  // while scanning: emptied as well, and the scan starts over
     assert.deepEqual(tandem.getScanResult(), {});
     // A device that is still there comes back without announcing anything new.
-    await waitFor((r) => r['scan-keep'], 'scan-keep after a start on a running scan');
+    await waitForScan((r) => r['scan-keep'], 'scan-keep after a start on a running scan');
   });
 
   test('two devices with one device id and different product ids share one property: the greater product id', async () => {
     tandem.startScan();
     await device('scan-twin', 'scan-pa', '127.0.0.124', '--txt', 'device_name=A');
-    await waitFor((r) => r['scan-twin'], 'scan-twin from scan-pa');
+    await waitForScan((r) => r['scan-twin'], 'scan-twin from scan-pa');
     // The second claims the same name: it takes another instance name, and
     // its entry replaces the first one's in the result while both are there.
     const b = await device('scan-twin', 'scan-pb', '127.0.0.125', '--txt', 'device_name=B');
-    const found = await waitFor((r) => r['scan-twin'].ProductId === 'scan-pb', 'scan-twin from scan-pb');
+    const found = await waitForScan((r) => r['scan-twin'].ProductId === 'scan-pb', 'scan-twin from scan-pb');
     assert.deepEqual(Object.keys(found), ['scan-twin']);
     assert.equal(found['scan-twin'].DeviceName, 'B');
     // The other one was there all along, under the same property.
     await b.stop();
-    const left = await waitFor((r) => r['scan-twin'] && r['scan-twin'].ProductId === 'scan-pa', 'scan-pa to remain');
+    const left = await waitForScan((r) => r['scan-twin'] && r['scan-twin'].ProductId === 'scan-pa', 'scan-pa to remain');
     assert.equal(left['scan-twin'].DeviceName, 'A');
   });
 
@@ -127,7 +124,7 @@ describe('scan', { skip }, () => {
   test('a device id of "__proto__" is an own property like any other', async () => {
     tandem.startScan();
     await device('__proto__', 'scan-p', '127.0.0.126', '--txt', 'device_name=Proto');
-    const found = await waitFor((r) => Object.prototype.hasOwnProperty.call(r, '__proto__'), '__proto__');
+    const found = await waitForScan((r) => Object.prototype.hasOwnProperty.call(r, '__proto__'), '__proto__');
     assert.equal(Object.getPrototypeOf(found), Object.prototype);
     assert.deepEqual(Object.getOwnPropertyDescriptor(found, '__proto__').value,
       { DeviceId: '__proto__', ProductId: 'scan-p', DeviceName: 'Proto' });
@@ -136,15 +133,15 @@ describe('scan', { skip }, () => {
   test('a device_name without a value keeps only that device out; the scan goes on', async () => {
     tandem.startScan();
     await device('scan-before', 'scan-p', '127.0.0.127', '--txt', 'device_name=Before');
-    await waitFor((r) => r['scan-before'], 'scan-before');
+    await waitForScan((r) => r['scan-before'], 'scan-before');
     // JSON true where a string belongs: that device is not listed ...
     await device('scan-flag', 'scan-p', '127.0.0.128', '--txt', 'device_name');
     // ... and a device that starts after it, or goes, is seen as usual.
     const after = await device('scan-after', 'scan-p', '127.0.0.129', '--txt', 'device_name=After');
-    const found = await waitFor((r) => r['scan-after'], 'scan-after');
+    const found = await waitForScan((r) => r['scan-after'], 'scan-after');
     assert.equal(found['scan-after'].DeviceName, 'After');
     await after.stop();
-    const left = await waitFor((r) => !r['scan-after'], 'scan-after to go');
+    const left = await waitForScan((r) => !r['scan-after'], 'scan-after to go');
     assert.deepEqual(Object.keys(left), ['scan-before']);
   });
 });

@@ -9,6 +9,7 @@ const net = require('node:net');
 const path = require('node:path');
 const { describe, test, before, after } = require('node:test');
 const { startDevice } = require('./helpers/processes');
+const { waitFor } = require('./helpers/wait');
 
 const root = path.resolve(__dirname, '..');
 const tandem = require(root);
@@ -93,18 +94,6 @@ function echoThrough(port, total) {
       }
       s.end();
     });
-  });
-}
-
-function waitFor(pred, what, ms = 10000) {
-  const deadline = Date.now() + ms;
-  return new Promise((resolve, reject) => {
-    const tick = () => {
-      if (pred()) return resolve();
-      if (Date.now() > deadline) return reject(new Error(`timed out waiting for ${what}`));
-      setTimeout(tick, 10);
-    };
-    tick();
   });
 }
 

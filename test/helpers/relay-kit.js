@@ -6,6 +6,7 @@ const fs = require('node:fs');
 const net = require('node:net');
 const path = require('node:path');
 const assert = require('node:assert/strict');
+const wait = require('./wait');
 
 // A device key in `dir`, so that a relay's list can name it before the device starts.
 function deviceKey(dir, name) {
@@ -46,13 +47,8 @@ function echoThrough(port, total) {
   });
 }
 
-async function waitFor(pred, what, ms = 20000) {
-  const deadline = Date.now() + ms;
-  while (!pred()) {
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 20));
-  }
-}
+// Relay steps take longer than most: 20 s by default.
+const waitFor = (pred, what, ms = 20000) => wait.waitFor(pred, what, ms);
 
 // The message of a connect that must fail.
 async function rejection(promise) {
