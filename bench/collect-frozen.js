@@ -31,6 +31,7 @@ const n = Number(process.argv[3]);
   for (let i = 0; i < n; i++) connections.push(await tandem.connectToDirectCandidate(process.argv[2]));
   process.stdout.write('connected\\n');
   await new Promise((r) => process.stdin.once('data', r));  // the device is frozen now
+  process.stdin.destroy();  // nothing but the library may hold the process from here
   // Lateness of a 1 ms timer: what the collections held the loop for.
   let total = 0, worst = 0, last = process.hrtime.bigint(), ticking = true;
   const tick = () => {

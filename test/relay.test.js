@@ -138,7 +138,8 @@ describe('the relay route', () => {
     } finally {
       await c.close();
     }
-    assert.match(relay.stderr, /splice ended \(\d+ bytes to the device/);
+    // close resolves once the connection is unusable; the goaway and the peer's end follow.
+    await waitFor(() => /splice ended \(\d+ bytes to the device/.test(relay.stderr), 'the relay to log the end of the splice');
   });
 
   test('each refusal names its cause in the remote status', async () => {
