@@ -2,6 +2,8 @@
 
 #include <unordered_map>
 
+#include "core/byte_reader.hpp"
+
 namespace tandem::mdns::dns {
 
 namespace {
@@ -10,62 +12,51 @@ namespace {
 constexpr std::size_t kMinQuestion = 5;
 constexpr std::size_t kMinRecord = 11;
 
-class Reader {
+class Reader : public ByteReader {
 public:
-    Reader(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
+    using ByteReader::ByteReader;
 
     const char* why = nullptr;
-    std::size_t pos = 0;
 
     bool fail(const char* reason) {
         if (!why) why = reason;
         return false;
     }
-    std::size_t left() const { return size_ - pos; }
 
-    bool u16(std::uint16_t& v) {
-        if (left() < 2) return fail("truncated");
-        v = static_cast<std::uint16_t>(data_[pos] << 8 | data_[pos + 1]);
-        pos += 2;
-        return true;
-    }
-    bool u32(std::uint32_t& v) {
-        if (left() < 4) return fail("truncated");
-        v = static_cast<std::uint32_t>(data_[pos]) << 24 | static_cast<std::uint32_t>(data_[pos + 1]) << 16 |
-            static_cast<std::uint32_t>(data_[pos + 2]) << 8 | data_[pos + 3];
-        pos += 4;
-        return true;
-    }
+    bool u16(std::uint16_t& v) { return ByteReader::u16(v) || fail("truncated"); }
+    bool u32(std::uint32_t& v) { return ByteReader::u32(v) || fail("truncated"); }
 
     // A name at `pos`, following compression pointers. Each pointer must lead
     // strictly before the run of labels that contains it, so every chain ends.
     bool name(Name& out) {
         out.labels.clear();
-        std::size_t p = pos;
+        const std::uint8_t* data = this->data();
+        const std::size_t size = this->size();
+        std::size_t p = pos();
         std::size_t runStart = p;
         bool jumped = false;
         std::size_t wire = 1;
         for (;;) {
-            if (p >= size_) return fail("name runs past the end");
-            const std::uint8_t len = data_[p];
+            if (p >= size) return fail("name runs past the end");
+            const std::uint8_t len = data[p];
             if ((len & 0xC0) == 0xC0) {
-                if (p + 1 >= size_) return fail("name runs past the end");
-                const std::size_t target = static_cast<std::size_t>(len & 0x3F) << 8 | data_[p + 1];
+                if (p + 1 >= size) return fail("name runs past the end");
+                const std::size_t target = static_cast<std::size_t>(len & 0x3F) << 8 | data[p + 1];
                 if (target >= runStart) return fail("compression pointer does not point back");
-                if (!jumped) pos = p + 2;
+                if (!jumped) seek(p + 2);
                 jumped = true;
                 p = runStart = target;
                 continue;
             }
             if (len & 0xC0) return fail("label longer than 63 bytes");
             if (len == 0) {
-                if (!jumped) pos = p + 1;
+                if (!jumped) seek(p + 1);
                 return true;
             }
-            if (p + 1 + len > size_) return fail("label runs past the end");
+            if (p + 1 + len > size) return fail("label runs past the end");
             wire += len + 1u;
             if (wire > kMaxName) return fail("name longer than 255 bytes");
-            out.labels.emplace_back(reinterpret_cast<const char*>(data_ + p + 1), len);
+            out.labels.emplace_back(reinterpret_cast<const char*>(data + p + 1), len);
             p += 1u + len;
         }
     }
@@ -85,7 +76,7 @@ public:
         r.rclass = cls & ~kClassTopBit;
         if (r.ttl > 0x7FFFFFFFu) r.ttl = 0;  // RFC 2181 8
         if (length > left()) return fail("record data runs past the end");
-        const std::size_t end = pos + length;
+        const std::size_t end = pos() + length;
         switch (r.type) {
             case A:
             case AAAA: {
@@ -93,14 +84,14 @@ public:
                 if (length != want) return fail("address of the wrong length");
                 if (r.type == A) {
                     asio::ip::address_v4::bytes_type b;
-                    for (std::size_t i = 0; i < 4; ++i) b[i] = data_[pos + i];
+                    for (std::size_t i = 0; i < 4; ++i) b[i] = here()[i];
                     r.address = asio::ip::address_v4(b);
                 } else {
                     asio::ip::address_v6::bytes_type b;
-                    for (std::size_t i = 0; i < 16; ++i) b[i] = data_[pos + i];
+                    for (std::size_t i = 0; i < 16; ++i) b[i] = here()[i];
                     r.address = asio::ip::address_v6(b);
                 }
-                pos = end;
+                seek(end);
                 return true;
             }
             case PTR:
@@ -111,16 +102,17 @@ public:
                 if (!u16(r.priority) || !u16(r.weight) || !u16(r.port)) return false;
                 return nameWithin(r.target, end);
             case TXT:
-                while (pos < end) {
-                    const std::size_t len = data_[pos];
-                    if (pos + 1 + len > end) return fail("text item runs past its record");
-                    r.txt.emplace_back(reinterpret_cast<const char*>(data_ + pos + 1), len);
-                    pos += 1 + len;
+                while (pos() < end) {
+                    std::uint8_t len = 0;
+                    std::string item;
+                    u8(len);
+                    if (pos() + len > end || !bytes(len, item)) return fail("text item runs past its record");
+                    r.txt.push_back(std::move(item));
                 }
                 return true;
             default:
-                r.rdata.assign(data_ + pos, data_ + end);
-                pos = end;
+                r.rdata.assign(here(), data() + end);
+                seek(end);
                 return true;
         }
     }
@@ -131,12 +123,10 @@ private:
     // not leave the record.
     bool nameWithin(Name& out, std::size_t end) {
         if (!name(out)) return false;
-        if (pos != end) return fail("name does not fill its record data");
+        if (pos() != end) return fail("name does not fill its record data");
         return true;
     }
 
-    const std::uint8_t* data_;
-    std::size_t size_;
 };
 
 class Writer {

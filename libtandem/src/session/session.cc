@@ -82,48 +82,9 @@ void Session::startDevice(DeviceHooks hooks,
 
 void Session::onPlaintext(const std::uint8_t* p, std::size_t n) {
     lastReceived_ = std::chrono::steady_clock::now();
-    // Complete a frame carried over from the last read with just the bytes it needs.
-    while (!in_.empty() && n > 0 && state_ != State::Ended) {
-        std::size_t need;
-        if (in_.size() < wire::kHeaderSize) {
-            need = wire::kHeaderSize - in_.size();
-        } else {
-            const std::size_t len = (std::size_t(in_[2]) << 8) | in_[3];
-            if (len > wire::kMaxPayload) {
-                failProtocol("payload too long");
-                return;
-            }
-            need = wire::kHeaderSize + len - in_.size();
-        }
-        const std::size_t take = std::min(need, n);
-        in_.insert(in_.end(), p, p + take);
-        p += take;
-        n -= take;
-        if (in_.size() < wire::kHeaderSize) return;
-        wire::Frame f;
-        auto r = wire::decodeFrame(in_.data(), in_.size(), f);
-        if (r.status == wire::DecodeStatus::Malformed) {
-            failProtocol(r.reason);
-            return;
-        }
-        if (r.status == wire::DecodeStatus::NeedMore) continue;
-        const bool go = handleFrame(f);
-        in_.clear();
-        if (!go) return;
-    }
-    std::size_t off = 0;
-    while (off < n && state_ != State::Ended) {
-        wire::Frame f;
-        auto r = wire::decodeFrame(p + off, n - off, f);
-        if (r.status == wire::DecodeStatus::NeedMore) break;
-        if (r.status == wire::DecodeStatus::Malformed) {
-            failProtocol(r.reason);
-            return;
-        }
-        off += r.consumed;
-        if (!handleFrame(f)) return;
-    }
-    if (state_ != State::Ended && off < n) in_.assign(p + off, p + n);
+    if (state_ == State::Ended) return;
+    if (const char* bad = frames_.feed(p, n, [this](const wire::Frame& f) { return handleFrame(f); }))
+        failProtocol(bad);
 }
 
 bool Session::handleFrame(const wire::Frame& f) {
@@ -158,8 +119,7 @@ bool Session::handleFrame(const wire::Frame& f) {
             auto done = std::move(it->second);
             opening_.erase(it);
             auto s = st->second;
-            s->accepted_ = true;
-            s->sendWindow_ = f.window;
+            s->onAccepted(f.window);
             done(TANDEM_CLIENT_EC_OK, s);
             break;
         }
@@ -170,7 +130,7 @@ bool Session::handleFrame(const wire::Frame& f) {
             opening_.erase(it);
             auto st = streams_.find(f.streamId);
             if (st != streams_.end()) {
-                st->second->gone_ = true;
+                st->second->onRefused();
                 streams_.erase(st);
             }
             const TandemClientError code = wire::toClientError(f.code);
@@ -181,7 +141,7 @@ bool Session::handleFrame(const wire::Frame& f) {
             auto st = streams_.find(f.streamId);
             if (st == streams_.end()) break;  // a stream we reset: its last bytes were in flight
             auto s = st->second;
-            if (s->remoteDone_ || !s->accepted_) {
+            if (!s->takesData()) {
                 failProtocol("data on a closed stream");
                 return false;
             }
@@ -196,7 +156,7 @@ bool Session::handleFrame(const wire::Frame& f) {
             auto st = streams_.find(f.streamId);
             if (st == streams_.end()) break;
             auto s = st->second;
-            if (s->sendWindow_ + std::int64_t(f.window) > std::int64_t(wire::kMaxWindow)) {
+            if (!s->windowFits(f.window)) {
                 end(TANDEM_CLIENT_EC_PROTOCOL_ERROR, Code::FlowControl, "window update past the largest window");
                 finishGracefully(false);
                 return false;
@@ -208,11 +168,11 @@ bool Session::handleFrame(const wire::Frame& f) {
             auto st = streams_.find(f.streamId);
             if (st == streams_.end()) break;
             auto s = st->second;
-            if (s->remoteDone_) {
+            if (s->remoteDone()) {
                 failProtocol("second half close");
                 return false;
             }
-            if (s->localDone_) removeStream(f.streamId);
+            if (s->localDone()) removeStream(f.streamId);
             s->onEnd();
             break;
         }
@@ -226,7 +186,7 @@ bool Session::handleFrame(const wire::Frame& f) {
             if (it != opening_.end()) {
                 auto done = std::move(it->second);
                 opening_.erase(it);
-                s->gone_ = true;
+                s->onRefused();
                 done(code, nullptr);
             } else {
                 s->onReset(code == TANDEM_CLIENT_EC_OK ? TANDEM_CLIENT_EC_CONNECTION_CLOSED : code);
@@ -342,9 +302,8 @@ void Session::handleOpen(const wire::Frame& f) {
         return;
     }
     auto s = std::make_shared<SessionStream>(weak_from_this(), f.streamId, window, config_.streamWindow);
-    s->accepted_ = true;
-    s->sendWindow_ = f.window;
-    s->reservation_ = std::move(reservation);
+    s->onAccepted(f.window);
+    s->holdReservation(std::move(reservation));
     streams_[f.streamId] = s;
     wire::encodeAccept(out_, f.streamId, window);
     scheduleFlush();
@@ -447,7 +406,7 @@ void Session::onWritten() {
     for (auto& w : waiters) {
         auto s = w.lock();
         if (!s || state_ != State::Open) continue;
-        if (s->sendWindow_ > 0) s->onWritable();
+        if (s->canSend()) s->onWritable();
         // Streams with a closed window wait for their window update instead.
     }
 }

@@ -19,6 +19,7 @@
 #include "session/stream.hpp"
 #include "tls/tls_channel.hpp"
 #include "wire/frame.hpp"
+#include "wire/frame_reader.hpp"
 #include "wire/hello.hpp"
 
 namespace tandem::session {
@@ -85,8 +86,18 @@ public:
     std::uint64_t addEndHandler(std::function<void()> onEnd) override;
     void removeEndHandler(std::uint64_t id) override;
 
+    // For the session's streams, on the I/O thread. Frames are encoded into
+    // out() and go to TLS together at the end of the turn (scheduleFlush).
+    asio::any_io_executor executor() const { return tls_->executor(); }
+    wire::Bytes& out() { return out_; }
+    void scheduleFlush();
+    // How much data the output bound still takes.
+    std::size_t dataRoom() const;
+    // `s` is told (onWritable) once the output drained below half its bound.
+    void wantWritable(const std::shared_ptr<SessionStream>& s);
+    void removeStream(std::uint32_t id);
+
 private:
-    friend class SessionStream;
     enum class State { Hello, Open, Ended };
 
     Session(std::shared_ptr<tls::TlsChannel> tls, Role role, SessionConfig config);
@@ -110,14 +121,8 @@ private:
     void finishTransport();
     void failProtocol(const char* reason);
 
-    // Output: frames gather in out_ and go to TLS together at the end of the turn.
-    wire::Bytes& out() { return out_; }
-    void scheduleFlush();
     void flush();
     std::size_t queuedBytes() const { return out_.size() + tls_->queued(); }
-    std::size_t dataRoom() const;
-    void wantWritable(const std::shared_ptr<SessionStream>& s);
-    void removeStream(std::uint32_t id);
 
     std::shared_ptr<tls::TlsChannel> tls_;
     const Role role_;
@@ -136,7 +141,7 @@ private:
     std::chrono::steady_clock::time_point lastReceived_;
     std::uint64_t pingCounter_ = 0;
 
-    std::vector<std::uint8_t> in_;  // a partial frame carried to the next read
+    wire::FrameReader frames_;
     wire::Bytes out_;
 
     std::function<void(TandemClientError, const wire::HelloReply&)> clientDone_;

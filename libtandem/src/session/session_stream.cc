@@ -22,7 +22,16 @@ void SessionStream::setHandlers(Handlers handlers) {
     if (!s) return;
     flushPosted_ = true;
     auto self = shared_from_this();
-    asio::post(s->tls_->executor(), [self] { self->deliverEarly(); });
+    asio::post(s->executor(), [self] { self->deliverEarly(); });
+}
+
+void SessionStream::onAccepted(std::uint32_t window) {
+    accepted_ = true;
+    sendWindow_ = window;
+}
+
+bool SessionStream::windowFits(std::uint32_t increment) const {
+    return sendWindow_ + std::int64_t(increment) <= std::int64_t(wire::kMaxWindow);
 }
 
 void SessionStream::deliverEarly() {

@@ -28,15 +28,28 @@ public:
 
     std::uint32_t id() const { return id_; }
 
-private:
-    friend class Session;
-    // From the session, on the I/O thread.
+    // From the session, on the I/O thread, as the peer's frames come.
+    // The peer accepted (or opened) the stream and lets us send `window` bytes.
+    void onAccepted(std::uint32_t window);
+    // The memory budgeted for our receive window, given back with the stream.
+    void holdReservation(std::unique_ptr<StreamBudget::Reservation> r) { reservation_ = std::move(r); }
+    // The open was refused or reset before it was accepted: the stream is gone.
+    void onRefused() { gone_ = true; }
+    // Whether the peer may still send data: accepted and not half closed.
+    bool takesData() const { return accepted_ && !remoteDone_; }
+    // Whether a window update of `increment` keeps the send window in bounds.
+    bool windowFits(std::uint32_t increment) const;
+    bool remoteDone() const { return remoteDone_; }
+    bool localDone() const { return localDone_; }
+    bool canSend() const { return sendWindow_ > 0; }
     // Returns false when the peer overran the window it was granted.
     bool onData(const std::uint8_t* data, std::size_t n);
     void onEnd();
     void onReset(TandemClientError code);
     void onWindow(std::uint32_t increment);
     void onWritable();
+
+private:
     void deliverEarly();
 
     std::weak_ptr<Session> session_;

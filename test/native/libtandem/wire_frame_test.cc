@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "wire/frame.hpp"
+#include "wire/frame_reader.hpp"
 #include "wire/hello.hpp"
 
 namespace {
@@ -129,6 +130,42 @@ Bytes raw(std::initializer_list<int> bytes) {
     Bytes b;
     for (int v : bytes) b.push_back(static_cast<uint8_t>(v));
     return b;
+}
+
+// Whatever the pieces the stream comes in, the reader gives the same frames,
+// and a malformed one stops it with its reason.
+TEST(WireFrameReader, PiecesOfEverySizeGiveTheSameFrames) {
+    Bytes b;
+    encodeOpen(b, 1, 1000, "ssh");
+    std::vector<std::uint8_t> big(tandem::wire::kMaxPayload, 7);
+    encodeData(b, 1, big.data(), big.size());
+    encodeData(b, 1, "hello", 5);
+    encodePing(b, 42);
+    for (size_t piece : {size_t{1}, size_t{3}, size_t{7}, size_t{8}, size_t{9}, size_t{4096}, b.size()}) {
+        SCOPED_TRACE(piece);
+        tandem::wire::FrameReader reader;
+        std::vector<std::string> seen;
+        for (size_t off = 0; off < b.size(); off += piece) {
+            const char* bad = reader.feed(b.data() + off, std::min(piece, b.size() - off), [&](const Frame& f) {
+                seen.push_back(std::to_string(int(f.type)) + ":" + std::to_string(f.payloadSize) +
+                               (f.type == FrameType::Data ? ":" + std::to_string(f.payload[0]) : ""));
+                return true;
+            });
+            ASSERT_EQ(nullptr, bad);
+        }
+        EXPECT_EQ((std::vector<std::string>{"1:0", "4:16384:7", "4:5:104", "8:0"}), seen);
+        EXPECT_EQ(0u, reader.pending());
+    }
+    // A false from the callback drops the rest; a bad header ends with its reason.
+    tandem::wire::FrameReader reader;
+    int calls = 0;
+    EXPECT_EQ(nullptr, reader.feed(b.data(), b.size(), [&](const Frame&) { return ++calls < 2; }));
+    EXPECT_EQ(2, calls);
+    Bytes bad = raw({99, 0, 0, 0, 0, 0, 0, 0});
+    tandem::wire::FrameReader broken;
+    EXPECT_STREQ("unknown frame type", broken.feed(bad.data(), 3, [](const Frame&) { return true; }) == nullptr
+                                           ? broken.feed(bad.data() + 3, 5, [](const Frame&) { return true; })
+                                           : "fed too early");
 }
 
 // One table of what a peer might send wrong, frames and hellos alike.
