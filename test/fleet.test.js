@@ -115,7 +115,8 @@ describe('a relay fleet on one Redis', { skip: !redis.available() && 'redis-serv
         await c.close();
       }
       assert.match(relays[via].stderr, new RegExp(`for ${PRODUCT}/dev-1: asked the fleet for the device`));
-      assert.match(relays[via].stderr, /splice ended \(\d+ bytes to the device/);
+      // close resolves once the connection is unusable; the splice ends right after.
+      await waitFor(() => /splice ended \(\d+ bytes to the device/.test(relays[via].stderr), `the splice at ${via} to end`);
     }
     // A sent the device to each, and the device opened its data connections there.
     assert.match(relays.a.stderr, new RegExp(`dev-1 asked to open a data connection at ${RELAYS.b}`));
