@@ -10,7 +10,7 @@
 // Usage: node bench/collect-frozen.js [--connections N]
 const { spawn } = require('node:child_process');
 const path = require('node:path');
-const { inNamespace, runInNamespace } = require('../scripts/netns');
+const { mainInNamespace } = require('../scripts/netns');
 
 const root = path.resolve(__dirname, '..');
 const ADDRESS = '127.0.0.44';
@@ -105,11 +105,4 @@ async function main() {
   }
 }
 
-if (!inNamespace()) {
-  process.exit(runInNamespace());
-} else {
-  main().catch((e) => {
-    console.error(e);
-    process.exit(1);
-  });
-}
+mainInNamespace(main);

@@ -8,7 +8,7 @@
 // Usage: node bench/discovery.js [--devices N] [--rounds N]
 const path = require('node:path');
 const { spawn } = require('node:child_process');
-const { inNamespace, runInNamespace } = require('../scripts/netns');
+const { mainInNamespace } = require('../scripts/netns');
 
 const args = process.argv.slice(2);
 const option = (name, fallback) => {
@@ -18,13 +18,8 @@ const option = (name, fallback) => {
 
 if (args[0] === '--announce') {
   announce(Number(args[1]));
-} else if (!inNamespace()) {
-  process.exit(runInNamespace());
 } else {
-  main().catch((e) => {
-    console.error(e);
-    process.exit(1);
-  });
+  mainInNamespace(main);
 }
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));

@@ -12,7 +12,7 @@
 //    found, also one that starts after it.
 // Usage (root): node bench/lan.js [--devices 30] [--rounds 5] [--connects 20] [--loss 5]
 const { createLan, unavailable } = require('../test/helpers/lan');
-const { inNamespace, runInNamespace } = require('../scripts/netns');
+const { mainInNamespace } = require('../scripts/netns');
 
 const args = process.argv.slice(2);
 const option = (name, fallback) => {
@@ -150,11 +150,4 @@ async function main() {
   }
 }
 
-if (!inNamespace()) {
-  process.exit(runInNamespace());
-} else {
-  main().catch((e) => {
-    console.error(e);
-    process.exit(1);
-  });
-}
+mainInNamespace(main);

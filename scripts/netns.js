@@ -30,7 +30,16 @@ function runInNamespace(argv = [process.execPath, ...process.argv.slice(1)]) {
   return r.status === null ? 1 : r.status;
 }
 
-module.exports = { inNamespace, runInNamespace, MARK };
+// A benchmark's entry: re-run in a namespace, or run `main` there and exit 1 on its error.
+function mainInNamespace(main) {
+  if (!inNamespace()) process.exit(runInNamespace());
+  main().catch((e) => {
+    console.error(e);
+    process.exit(1);
+  });
+}
+
+module.exports = { inNamespace, runInNamespace, mainInNamespace, MARK };
 
 if (require.main === module) {
   // node scripts/netns.js <command> [args...]
