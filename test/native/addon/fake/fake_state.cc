@@ -267,6 +267,14 @@ bool isFreed(const std::string& handle) {
     return false;
 }
 
+// A waiter resolved by hand or freed since it armed is no longer waiting: its out-pointers
+// may point at memory its owner has released.
+static TandemClientFuture* takeWaiter(TandemClientListener* listener) {
+    TandemClientFuture* f = listener->waiter;
+    listener->waiter = nullptr;
+    return f && !f->resolved && !f->freed ? f : nullptr;
+}
+
 void pushConnectionEvent(int event) {
     State& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
@@ -275,8 +283,7 @@ void pushConnectionEvent(int event) {
         if (auto* l = dynamic_cast<TandemClientListener*>(h.get()))
             if (l->connection && !l->freed) target = l;
     if (!target || target->stopped) return;
-    if (TandemClientFuture* f = target->waiter) {
-        target->waiter = nullptr;
+    if (TandemClientFuture* f = takeWaiter(target)) {
         if (f->eventOut) *f->eventOut = event;
         resolveLocked(s, f, TANDEM_CLIENT_EC_OK);
     } else {
@@ -295,8 +302,7 @@ std::string pushMdnsResult(const MdnsDelivery& delivery) {
             if (l->mdns && !l->freed) target = l;
     if (!target || target->stopped) {
         result->freed = true;  // nobody receives it
-    } else if (TandemClientFuture* f = target->waiter) {
-        target->waiter = nullptr;
+    } else if (TandemClientFuture* f = takeWaiter(target)) {
         if (f->resultOut) *f->resultOut = result;
         resolveLocked(s, f, TANDEM_CLIENT_EC_OK);
     } else {
@@ -313,7 +319,7 @@ bool waitForMdnsWaiter(std::chrono::milliseconds timeout) {
         for (const auto& h : s.handles)
             if (auto* l = dynamic_cast<TandemClientListener*>(h.get()))
                 if (l->mdns && !l->freed) target = l;
-        return target && target->waiter;
+        return target && target->waiter && !target->waiter->resolved && !target->waiter->freed;
     });
 }
 
