@@ -43,15 +43,23 @@ const n = Number(process.argv[3]);
     if (ticking) setTimeout(tick, 1);
   };
   setTimeout(tick, 1);
+  const collect = async () => {
+    for (let i = 0; i < 4; i++) {
+      global.gc();
+      await new Promise((r) => setTimeout(r, 100));
+    }
+  };
   await new Promise((r) => setTimeout(r, 50));
-  const idle = total;
+  // The same collections while the connections are still held: what gc() costs by itself.
+  let start = total;
+  await collect();
+  const gcAlone = total - start;
   connections = null;
-  for (let i = 0; i < 4; i++) {
-    global.gc();
-    await new Promise((r) => setTimeout(r, 100));
-  }
+  start = total;
+  worst = 0;
+  await collect();
   ticking = false;
-  process.stdout.write(JSON.stringify({ total: total - idle, worst }) + '\\n');
+  process.stdout.write(JSON.stringify({ total: total - start - gcAlone, gcAlone, worst }) + '\\n');
   process.stdout.write('exiting\\n');
 })().catch((e) => { process.stdout.write(JSON.stringify({ error: e.message }) + '\\n'); process.exit(1); });
 `;
@@ -96,6 +104,7 @@ async function main() {
       `${require('node:os').cpus().length} cpus`);
     console.log(`  event loop held: ${result.total.toFixed(1)} ms in all (${(result.total / N).toFixed(2)} ms each), ` +
       `longest turn ${result.worst.toFixed(1)} ms; target <= 50 ms in all`);
+    console.log(`  (beyond ${result.gcAlone.toFixed(1)} ms that the same gc() calls held the loop while the connections were still held)`);
     console.log(`  process exit with the device still frozen: ${exitMs.toFixed(0)} ms (exit code ${code})`);
     console.log(result.total <= 50 ? '  within the target' : '  OVER the target');
   } finally {
