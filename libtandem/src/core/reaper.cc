@@ -46,6 +46,16 @@ void Reaper::adopt(std::thread thread, Finished finished, std::function<void()> 
 
 void Reaper::wake() { cv_.notify_all(); }
 
+void Reaper::settle() {
+    std::thread reaper;
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        cv_.wait(lock, [this] { return !running_; });
+        reaper = std::move(thread_);
+    }
+    if (reaper.joinable()) reaper.join();
+}
+
 std::size_t Reaper::lingering() {
     std::lock_guard<std::mutex> lock(mutex_);
     return entries_.size();
@@ -81,6 +91,7 @@ void Reaper::loop() {
         cv_.wait_until(lock, std::min(next, now + std::chrono::milliseconds(100)));
     }
     running_ = false;
+    cv_.notify_all();
 }
 
 void Reaper::atExit() {

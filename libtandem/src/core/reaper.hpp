@@ -34,6 +34,9 @@ public:
     void wake();
     // Threads adopted and not yet joined (for tests).
     std::size_t lingering();
+    // Waits until every adopted thread has ended, and joins them and the
+    // reaper's own thread: a test that forks must do so with one thread.
+    void settle();
 
 private:
     struct Entry {

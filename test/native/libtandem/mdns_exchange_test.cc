@@ -22,6 +22,7 @@
 #include <string>
 #include <thread>
 
+#include "core/reaper.hpp"
 #include "daemon_support/mdns/responder.hpp"
 #include "mdns/dns_message.hpp"
 #include "mdns/service_cache.hpp"
@@ -62,6 +63,9 @@ bool setUpLoopback(bool multicast) {
 // Runs `body` in a child inside a fresh network namespace; its text is the
 // failure ("" for none). Nothing is left behind: the namespace ends with the child.
 void inNamespace(const std::function<std::string()>& body, bool multicast = true) {
+    // The child starts threads of its own, which needs a parent with one thread:
+    // freed contexts' threads end first.
+    tandem::Reaper::instance().settle();
     int fds[2];
     ASSERT_EQ(0, ::pipe(fds));
     const pid_t pid = ::fork();
@@ -76,6 +80,7 @@ void inNamespace(const std::function<std::string()>& body, bool multicast = true
         } catch (const std::exception& e) {
             failure = std::string("exception: ") + e.what();
         }
+        tandem::Reaper::instance().settle();  // _exit runs no exit handler to join them
         (void)!::write(fds[1], failure.data(), failure.size());
         ::_exit(0);
     }
