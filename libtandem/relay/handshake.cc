@@ -45,6 +45,8 @@ void Handshake::handshake() {
         // Scanners and wrong protocols end here; not worth a line each.
         if (ec) return self->fail("");
         self->peer_->fingerprint = relay::peerFingerprint(*self->peer_->socket);
+        // What stays of the TLS is a few keys: an idle attachment holds little more.
+        self->peer_->socket->shed();
         self->peer_->nonce = relay::randomHex(relay::kNonceHexLength / 2);
         if (self->peer_->nonce.empty()) return self->fail("no random nonce");
         self->peer_->writer->send(relay::helloMessage(self->peer_->nonce));

@@ -74,6 +74,8 @@ TlsContext makeRelayServerContext(EVP_PKEY* key) {
     auto ctx = baseContext(asio::ssl::context::tls_server, key);
     SSL_CTX_set_verify(ctx->native_handle(), SSL_VERIFY_PEER, acceptAnyCertificate);
     SSL_CTX_set_alpn_select_cb(ctx->native_handle(), tls::selectAlpn, const_cast<std::string*>(&relayAlpn()));
+    // The relay's connections shed OpenSSL's state after the handshake.
+    TlsStream::keepSecrets(*ctx);
     return ctx;
 }
 

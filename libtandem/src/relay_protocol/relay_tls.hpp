@@ -21,7 +21,7 @@ using TlsSocket = TlsStream;
 using TlsContext = std::shared_ptr<asio::ssl::context>;
 
 // The relay's side: presents `key`'s certificate and asks the peer for one
-// (clients send none; devices must). Throws std::runtime_error.
+// (clients send none; devices must); its streams can shed. Throws std::runtime_error.
 TlsContext makeRelayServerContext(EVP_PKEY* key);
 // A client's or device's side; presents `key`'s certificate when not null.
 // Throws std::runtime_error.

@@ -4,10 +4,15 @@
 #include <openssl/err.h>
 #include <sys/socket.h>
 
+#include <openssl/crypto.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <stdexcept>
+#include <vector>
 
 namespace tandem::relay {
 namespace {
@@ -43,7 +48,69 @@ BIO_METHOD* socketMethod() {
     return method;
 }
 
+int streamIndex() {
+    static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return index;
+}
+
+// A record is read whole here before it is decrypted in place; one per thread
+// instead of one per connection.
+std::uint8_t* threadRecordBuffer() {
+    thread_local std::vector<std::uint8_t> buffer(Tls13Records::kMaxCiphertext);
+    return buffer.data();
+}
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+constexpr std::uint8_t kKeyUpdate = 24;
+constexpr std::size_t kKeyUpdateSize = 5;
+
+std::error_code protocolError() { return std::make_error_code(std::errc::protocol_error); }
+
 }  // namespace
+
+struct TlsStream::Secrets {
+    std::uint8_t client[Tls13Records::kMaxSecret];
+    std::uint8_t server[Tls13Records::kMaxSecret];
+    std::size_t clientLength = 0;
+    std::size_t serverLength = 0;
+    ~Secrets() { OPENSSL_cleanse(this, sizeof *this); }
+};
+
+void TlsStream::keepSecrets(asio::ssl::context& context) {
+    streamIndex();
+    SSL_CTX_set_keylog_callback(context.native_handle(), keylog);
+}
+
+// "LABEL CLIENT_RANDOM SECRET" in hex (the NSS key log format); only the
+// first application traffic secrets are kept, never written anywhere.
+void TlsStream::keylog(const SSL* ssl, const char* line) {
+    auto* self = static_cast<TlsStream*>(SSL_get_ex_data(ssl, streamIndex()));
+    if (!self) return;
+    const char* label = line;
+    const char* secret = std::strrchr(line, ' ');
+    if (!secret) return;
+    ++secret;
+    const bool client = std::strncmp(label, "CLIENT_TRAFFIC_SECRET_0 ", 24) == 0;
+    const bool server = std::strncmp(label, "SERVER_TRAFFIC_SECRET_0 ", 24) == 0;
+    if (!client && !server) return;
+    const std::size_t length = std::strlen(secret) / 2;
+    if (length > Tls13Records::kMaxSecret) return;
+    if (!self->secrets_) self->secrets_ = std::make_unique<Secrets>();
+    std::uint8_t* to = client ? self->secrets_->client : self->secrets_->server;
+    for (std::size_t i = 0; i < length; ++i) {
+        const int hi = hexValue(secret[2 * i]);
+        const int lo = hexValue(secret[2 * i + 1]);
+        if (hi < 0 || lo < 0) return;
+        to[i] = static_cast<std::uint8_t>(hi << 4 | lo);
+    }
+    (client ? self->secrets_->clientLength : self->secrets_->serverLength) = length;
+}
 
 TlsStream::TlsStream(asio::io_context& io, asio::ssl::context& context) : TlsStream(asio::ip::tcp::socket(io), context) {}
 
@@ -52,9 +119,170 @@ TlsStream::TlsStream(asio::ip::tcp::socket socket, asio::ssl::context& context) 
     if (!ssl_) throw std::runtime_error("cannot make a TLS connection");
     // Buffers only while a record is in flight; writes of any size, a record at a time.
     SSL_set_mode(ssl_, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    if (SSL_CTX_get_keylog_callback(context.native_handle()) == keylog) SSL_set_ex_data(ssl_, streamIndex(), this);
 }
 
-TlsStream::~TlsStream() { SSL_free(ssl_); }
+TlsStream::~TlsStream() {
+    if (ssl_) SSL_free(ssl_);
+}
+
+bool TlsStream::shed() {
+    if (!ssl_ || !secrets_ || !SSL_is_init_finished(ssl_) || SSL_version(ssl_) != TLS1_3_VERSION ||
+        SSL_has_pending(ssl_))
+        return false;
+    // Without tickets (see applyProtocolSettings) nothing follows a server's
+    // Finished, and read-ahead is off: both directions are at their first
+    // application record.
+    const auto suite = Tls13Records::suiteOf(SSL_get_current_cipher(ssl_));
+    if (!suite) return false;
+    const std::size_t length = Tls13Records::secretLength(*suite);
+    if (secrets_->clientLength != length || secrets_->serverLength != length) return false;
+    const bool server = SSL_is_server(ssl_) == 1;
+    try {
+        records_ = std::make_unique<Tls13Records>(*suite, server ? secrets_->client : secrets_->server,
+                                                  server ? secrets_->server : secrets_->client);
+    } catch (const std::exception&) {
+        return false;
+    }
+    secrets_.reset();
+    SSL_free(ssl_);
+    ssl_ = nullptr;
+    return true;
+}
+
+TlsStream::Step TlsStream::receive(std::uint8_t* to, std::size_t n, std::size_t& got, std::error_code& ec) {
+    for (;;) {
+        const ssize_t r = ::recv(socket_.native_handle(), to, n, 0);
+        if (r > 0) {
+            got = static_cast<std::size_t>(r);
+            return Step::Done;
+        }
+        if (r == 0) {
+            // TCP ended without close_notify.
+            ec = asio::ssl::error::stream_truncated;
+            return Step::Done;
+        }
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return Step::WantRead;
+        ec = std::error_code(errno, asio::error::get_system_category());
+        return Step::Done;
+    }
+}
+
+TlsStream::Step TlsStream::readRecords(asio::mutable_buffer b, std::size_t& n, std::error_code& ec) {
+    for (;;) {
+        if (plainAt_ < plain_.size()) {
+            n = std::min(b.size(), plain_.size() - plainAt_);
+            std::memcpy(b.data(), plain_.data() + plainAt_, n);
+            plainAt_ += n;
+            if (plainAt_ == plain_.size()) {
+                std::string().swap(plain_);
+                plainAt_ = 0;
+            }
+            return Step::Done;
+        }
+        // Exactly one record at a time, never past it: after a splice's "ok"
+        // the bytes that follow are not ours.
+        while (headerHave_ < Tls13Records::kHeaderSize) {
+            std::size_t got = 0;
+            const Step s = receive(header_ + headerHave_, Tls13Records::kHeaderSize - headerHave_, got, ec);
+            if (s != Step::Done || ec) return s;
+            headerHave_ += got;
+        }
+        const std::size_t length = std::size_t(header_[3]) << 8 | header_[4];
+        if (length == 0 || length > Tls13Records::kMaxCiphertext) {
+            ec = protocolError();
+            return Step::Done;
+        }
+        std::uint8_t* body = body_ ? body_.get() : threadRecordBuffer();
+        while (bodyHave_ < length) {
+            std::size_t got = 0;
+            const Step s = receive(body + bodyHave_, length - bodyHave_, got, ec);
+            if (s == Step::WantRead && !body_ && bodyHave_ > 0) {
+                // Half a record: it waits in a buffer of its own, the thread's is shared.
+                body_ = std::make_unique<std::uint8_t[]>(length);
+                std::memcpy(body_.get(), body, bodyHave_);
+            }
+            if (s != Step::Done || ec) return s;
+            bodyHave_ += got;
+        }
+        const auto opened = records_->open(header_, body, length);
+        headerHave_ = 0;
+        bodyHave_ = 0;
+        std::unique_ptr<std::uint8_t[]> held = std::move(body_);
+        if (!opened) {
+            ec = std::make_error_code(std::errc::bad_message);
+            return Step::Done;
+        }
+        switch (opened->type) {
+            case Tls13Records::ApplicationData:
+                if (opened->length == 0) continue;
+                n = std::min(b.size(), opened->length);
+                std::memcpy(b.data(), body, n);
+                if (n < opened->length) plain_.assign(reinterpret_cast<const char*>(body) + n, opened->length - n);
+                return Step::Done;
+            case Tls13Records::Alert:
+                // close_notify (warning, 0) ends the stream; any other alert breaks it.
+                ec = opened->length == 2 && body[1] == 0 ? std::error_code(asio::error::eof)
+                                                          : std::make_error_code(std::errc::connection_aborted);
+                return Step::Done;
+            case Tls13Records::Handshake:
+                if (!postHandshake(body, opened->length)) {
+                    ec = protocolError();
+                    return Step::Done;
+                }
+                continue;
+        }
+    }
+}
+
+bool TlsStream::postHandshake(const std::uint8_t* data, std::size_t n) {
+    // Whole KeyUpdate messages (RFC 8446 section 4.6.3), one or more.
+    if (n == 0 || n % kKeyUpdateSize != 0) return false;
+    for (std::size_t at = 0; at < n; at += kKeyUpdateSize) {
+        const std::uint8_t* m = data + at;
+        if (m[0] != kKeyUpdate || m[1] != 0 || m[2] != 0 || m[3] != 1 || m[4] > 1) return false;
+        if (!records_->updateRead()) return false;
+        // Answered with our own before our next record.
+        if (m[4] == 1) keyUpdateOwed_ = true;
+    }
+    return true;
+}
+
+TlsStream::Step TlsStream::writeRecord(asio::const_buffer b, std::size_t& n, std::error_code& ec) {
+    if (out_.empty()) {
+        const std::size_t take = std::min(b.size(), Tls13Records::kMaxPlaintext);
+        bool ok = true;
+        if (keyUpdateOwed_) {
+            const std::uint8_t update[kKeyUpdateSize] = {kKeyUpdate, 0, 0, 1, 0};
+            ok = records_->seal(Tls13Records::Handshake, update, sizeof update, out_) && records_->updateWrite();
+            keyUpdateOwed_ = false;
+        }
+        if (!ok || !records_->seal(Tls13Records::ApplicationData, static_cast<const std::uint8_t*>(b.data()), take, out_)) {
+            std::string().swap(out_);
+            ec = std::make_error_code(std::errc::not_enough_memory);
+            return Step::Done;
+        }
+        outAt_ = 0;
+        outPlain_ = take;
+    }
+    while (outAt_ < out_.size()) {
+        const ssize_t r = ::send(socket_.native_handle(), out_.data() + outAt_, out_.size() - outAt_, MSG_NOSIGNAL);
+        if (r >= 0) {
+            outAt_ += static_cast<std::size_t>(r);
+            continue;
+        }
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return Step::WantWrite;
+        ec = std::error_code(errno, asio::error::get_system_category());
+        std::string().swap(out_);
+        return Step::Done;
+    }
+    n = outPlain_;
+    std::string().swap(out_);
+    outAt_ = 0;
+    return Step::Done;
+}
 
 void TlsStream::rebind(const asio::any_io_executor& executor, std::error_code& ec) {
     const auto protocol = socket_.local_endpoint(ec).protocol();

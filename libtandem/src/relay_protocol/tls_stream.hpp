@@ -5,6 +5,10 @@
 // SSL_MODE_RELEASE_BUFFERS). That is what lets a relay hold tens of
 // thousands of idle attachments.
 //
+// A stream whose context keeps its secrets (keepSecrets) can also shed
+// OpenSSL's state once the handshake is done and protect its records itself
+// (Tls13Records): the relay does that for every connection it accepts.
+//
 // The interface is the part of asio::ssl::stream that the relay protocol
 // uses, with the same error codes (eof after close_notify, stream_truncated
 // when TCP ends without it). Like any asio stream, one read and one write may
@@ -17,9 +21,14 @@
 #include <openssl/ssl.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <functional>
+#include <memory>
+#include <string>
 #include <system_error>
 #include <utility>
+
+#include "relay_protocol/tls13_records.hpp"
 
 namespace tandem::relay {
 
@@ -39,7 +48,17 @@ public:
     lowest_layer_type& lowest_layer() { return socket_; }
     const lowest_layer_type& lowest_layer() const { return socket_; }
     next_layer_type& next_layer() { return socket_; }
+    // Null once shed.
     SSL* native_handle() { return ssl_; }
+
+    // Lets the streams of `context` shed (below): OpenSSL hands them the
+    // traffic secrets as it derives them.
+    static void keepSecrets(asio::ssl::context& context);
+    // After a finished TLS 1.3 handshake, with nothing read or written since:
+    // frees OpenSSL's state and protects the records here from now on. False
+    // (and nothing changes) when that cannot be; the stream works on either way.
+    bool shed();
+    bool isShed() const { return records_ != nullptr; }
 
     // Moves the connection to another I/O thread: from now on every call is
     // made on `executor`. Nothing may be pending on it.
@@ -56,6 +75,8 @@ public:
     void async_read_some(const MutableBuffers& buffers, Handler&& handler) {
         asio::mutable_buffer b = first(buffers);
         if (b.size() == 0) return complete(std::forward<Handler>(handler), std::error_code(), 0);
+        if (records_) return retry([this, b](std::size_t& n, std::error_code& ec) { return readRecords(b, n, ec); },
+                                   std::forward<Handler>(handler));
         run([this, b](std::size_t& n) { return SSL_read_ex(ssl_, b.data(), b.size(), &n); },
             std::forward<Handler>(handler));
     }
@@ -64,6 +85,8 @@ public:
     void async_write_some(const ConstBuffers& buffers, Handler&& handler) {
         asio::const_buffer b = first(buffers);
         if (b.size() == 0) return complete(std::forward<Handler>(handler), std::error_code(), 0);
+        if (records_) return retry([this, b](std::size_t& n, std::error_code& ec) { return writeRecord(b, n, ec); },
+                                   std::forward<Handler>(handler));
         run([this, b](std::size_t& n) { return SSL_write_ex(ssl_, b.data(), b.size(), &n); },
             std::forward<Handler>(handler));
     }
@@ -81,6 +104,17 @@ private:
     bool begin(asio::ssl::stream_base::handshake_type type);
     // What an SSL call that returned `result` needs next; sets `ec` when it failed.
     Step step(int result, std::error_code& ec);
+
+    struct Secrets;
+    static void keylog(const SSL* ssl, const char* line);
+    // The shed stream's steps: plaintext of the next records into `b`, or the
+    // next record of `b`; what they need next, as step() says.
+    Step readRecords(asio::mutable_buffer b, std::size_t& n, std::error_code& ec);
+    Step writeRecord(asio::const_buffer b, std::size_t& n, std::error_code& ec);
+    // Reads into `to` what the socket has, up to `n`; WantRead when nothing.
+    Step receive(std::uint8_t* to, std::size_t n, std::size_t& got, std::error_code& ec);
+    // A handshake record after the handshake: only KeyUpdate is expected.
+    bool postHandshake(const std::uint8_t* data, std::size_t n);
 
     template <class Handler>
     void complete(Handler&& handler, std::error_code ec, std::size_t n) {
@@ -109,9 +143,41 @@ private:
                            });
     }
 
+    // As run(), for the shed stream's steps.
+    template <class Attempt, class Handler>
+    void retry(Attempt attempt, Handler&& handler, bool initial = true) {
+        std::size_t n = 0;
+        std::error_code ec;
+        const Step s = attempt(n, ec);
+        if (s == Step::Done) {
+            if (initial) return complete(std::forward<Handler>(handler), ec, n);
+            return handler(ec, n);
+        }
+        socket_.async_wait(s == Step::WantRead ? asio::socket_base::wait_read : asio::socket_base::wait_write,
+                           [this, attempt, h = std::forward<Handler>(handler)](std::error_code wec) mutable {
+                               if (wec) return h(wec, 0);
+                               retry(attempt, std::move(h), false);
+                           });
+    }
+
     asio::ip::tcp::socket socket_;
     SSL* ssl_ = nullptr;
     std::error_code lastError_;
+    std::unique_ptr<Secrets> secrets_;  // until shed
+
+    // Once shed. Buffers are held only while a record is half read or half
+    // written, or its plaintext not yet all taken.
+    std::unique_ptr<Tls13Records> records_;
+    std::uint8_t header_[Tls13Records::kHeaderSize] = {};
+    std::size_t headerHave_ = 0;
+    std::unique_ptr<std::uint8_t[]> body_;
+    std::size_t bodyHave_ = 0;
+    std::string plain_;
+    std::size_t plainAt_ = 0;
+    std::string out_;
+    std::size_t outAt_ = 0;
+    std::size_t outPlain_ = 0;
+    bool keyUpdateOwed_ = false;
 };
 
 }  // namespace tandem::relay
