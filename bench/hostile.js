@@ -30,7 +30,7 @@ process.env.TANDEM_BIN_DIR = path.join(base, 'build', 'bin');
 const tandem = require(base);
 const { startDevice, startRelay } = require('../test/helpers/processes');
 const { startFakeDevice, T } = require('../test/helpers/fake-device');
-const { silentSockets, relayConnect, rawSession, opens, rssMiB, timed, sleep } = require('../test/helpers/attacks');
+const { silentSockets, relayConnect, relayedHello, rawSession, opens, rssMiB, timed, sleep } = require('../test/helpers/attacks');
 
 const PRODUCT = 'hostile-bench';
 const SERVER_KEY = crypto.randomBytes(24).toString('hex');
@@ -131,6 +131,21 @@ async function main() {
     }
     line('relay, one source guessing server keys for 3 s', `${(refused / 3).toFixed(1)} failed proofs/s`);
     line('  meanwhile from another source: remote connect', await connectTimes(remote));
+
+    // Holding the server key, one source guesses tokens through the relay:
+    // each guess is a relayed connect with a wrong token proof.
+    const guesses = { 3: 0, closed: 0, other: 0 };
+    const guessStart = Date.now();
+    while (Date.now() - guessStart < 3000) {
+      const r = await relayedHello({ host: RELAY_HOST, port: 5593, productId: PRODUCT, deviceId: 'dev',
+        serverKey: SERVER_KEY, localAddress: '127.0.211.9', timeoutMs: 2000 });
+      guesses[r in guesses ? r : 'other']++;
+      if (r !== 3) await sleep(5);
+    }
+    line('device, one source guessing tokens through the relay for 3 s',
+      `${(guesses[3] / 3).toFixed(1)} rejected tokens/s, ${guesses.closed} closed before TLS, ${guesses.other} other`);
+    line('  meanwhile from another source: remote connect', await connectTimes(remote));
+    line('  and on the LAN: direct connect', await connectTimes(direct));
 
     // A device that answers pings but never the tunnel's query.
     const fake = await startFakeDevice({ host: FAKE, script: { onFrame: (p, f) => f.type === T.Query } });

@@ -11,7 +11,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { describe, test, before, after } = require('node:test');
 const { startDevice, startRelay } = require('./helpers/processes');
-const { silentSockets, relayConnect, rawSession, opens, rssMiB, timed, sleep } = require('./helpers/attacks');
+const { silentSockets, relayConnect, relayedHello, rawSession, opens, rssMiB, timed, sleep } = require('./helpers/attacks');
 const relayKit = require('./helpers/relay-kit');
 
 const deviceKey = (name) => relayKit.deviceKey(tmp, name);
@@ -194,6 +194,38 @@ describe('hostile peers', () => {
         assert.equal(device.proc.exitCode, null);
       });
     }
+
+    // The relay names each client's address to the device, so one relayed
+    // source that keeps guessing is slowed while the relay's other clients
+    // and the LAN's are not.
+    test('one source guessing tokens through the relay', async (t) => {
+      const hello = (localAddress, token) => relayedHello({ host: RELAY_HOST, port: 5593, productId: PRODUCT,
+        deviceId: 'dev', serverKey: SERVER_KEY, token, localAddress, timeoutMs: CONNECT_MS });
+      const guesser = '127.0.211.1';
+      const seen = { 3: 0, closed: 0 };
+      const start = Date.now();
+      for (let i = 0; i < 25 && seen.closed < 3; i++) {
+        const r = await hello(guesser);
+        assert.ok(r === 3 || r === 'closed', `a guess got ${r}`);
+        seen[r]++;
+      }
+      t.diagnostic(`guessing source: ${seen[3]} tokens rejected, ${seen.closed} connections closed before TLS, ` +
+        `in ${Date.now() - start} ms`);
+      assert.ok(seen.closed > 0, 'the guessing source was never shut out');
+      assert.ok(seen[3] < 12, `${seen[3]} guesses were checked`);
+      // Its penalty is its own: the same source is shut out even with the
+      // right token, another relayed source and the LAN are not.
+      assert.equal(await hello(guesser, TOKEN), 'closed');
+      assert.equal(await hello('127.0.211.2'), 3);
+      assert.equal(await hello('127.0.211.2', TOKEN), 0);
+      for (const [route, connect] of [['relay', remote], ['LAN', direct]]) {
+        const r = await legitimate(connect);
+        assert.ifError(r.error);
+        t.diagnostic(`a legitimate ${route} client connected in ${r.ms.toFixed(0)} ms`);
+      }
+      assert.match(device.stderr, /\(client 127\.0\.211\.1\): refused: token rejected/);
+      assert.match(device.stderr, /closed \d+ relayed connection\(s\) before TLS from sources whose tokens keep failing \(the last: client 127\.0\.211\.1 via relay /);
+    });
   });
 
   const relayAttacks = [

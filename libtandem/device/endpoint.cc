@@ -65,6 +65,8 @@ struct Endpoint::Impl : std::enable_shared_from_this<Impl> {
         bool answered = false;
         bool viaRelay = false;
         std::uint64_t ticket = 0;  // in its handshake gate until established
+        std::string guesser;       // relayed: whose failed tokens count together; empty: nobody's
+        std::function<void()> settled;
     };
 
     Impl(asio::io_context& io, const Options& options, EVP_PKEY* key)
@@ -87,7 +89,11 @@ struct Endpoint::Impl : std::enable_shared_from_this<Impl> {
     std::uint16_t boundPort = 0;
     StreamAcceptor streamAcceptor;
     std::shared_ptr<session::StreamBudget> streamBudget;
-    daemon::PenaltyBox tokenFailures;  // for the summary lines
+    // Failed token proofs per relayed source: slowed where the relay names
+    // the client, only summarised where it does not.
+    daemon::PenaltyBox tokenFailures;
+    std::uint64_t shutOutCloses = 0, reportedShutOut = 0;
+    std::chrono::steady_clock::time_point lastShutOutReport{};
     HandshakeLimits limits;
     daemon::HandshakeGate lanGate{{}};
     daemon::HandshakeGate relayGate{{}};
@@ -120,7 +126,7 @@ struct Endpoint::Impl : std::enable_shared_from_this<Impl> {
             if (!ec) {
                 std::error_code ignored;
                 const std::string source = socket.remote_endpoint(ignored).address().to_string();
-                self->take(makeTcpByteStream(std::move(socket)), false, source);
+                self->take(makeTcpByteStream(std::move(socket)), Arrival{false, source, {}, {}, {}});
             }
             self->acceptLoop();
         });
@@ -130,9 +136,31 @@ struct Endpoint::Impl : std::enable_shared_from_this<Impl> {
     // a server key must not be able to fill the one of the LAN's clients.
     daemon::HandshakeGate& gateFor(bool viaRelay) { return viaRelay ? relayGate : lanGate; }
 
-    void take(std::unique_ptr<ByteStream> stream, bool viaRelay, const std::string& source) {
+    // How a connection came. Where the relay did not name the client, its
+    // clients' failed tokens are counted only: they all share one address.
+    struct Arrival {
+        bool viaRelay = false;
+        std::string source;   // for the handshake gate's per-source bound
+        std::string client;   // relayed: the client's address as the relay tells it
+        std::string guesser;  // relayed: whose failed tokens count together; empty: nobody's
+        std::function<void()> settled;
+    };
+
+    void take(std::unique_ptr<ByteStream> stream, Arrival arrival) {
+        const bool viaRelay = arrival.viaRelay;
+        const std::string& source = arrival.source;
+        std::string& guesser = arrival.guesser;
+        auto& settled = arrival.settled;
         if (shuttingDown || !stream) {
             if (stream) stream->close();
+            if (settled) settled();
+            return;
+        }
+        if (!guesser.empty() && tokenFailures.shutOut(guesser)) {
+            // Before any TLS work: the source waits out its penalty.
+            stream->close();
+            noteShutOut(guesser);
+            if (settled) settled();
             return;
         }
         const std::uint64_t id = nextId++;
@@ -145,11 +173,15 @@ struct Endpoint::Impl : std::enable_shared_from_this<Impl> {
         c.id = id;
         c.ticket = ticket;
         c.viaRelay = viaRelay;
+        c.guesser = std::move(guesser);
+        c.settled = std::move(settled);
         c.peer = stream->describe();
+        if (!arrival.client.empty()) c.peer += " (client " + arrival.client + ")";
         c.route = viaRelay ? "relay" : "direct";
         c.tls = tls::TlsChannel::makeServer(std::move(stream), ssl.get());
         if (!c.tls) {
             gateFor(viaRelay).release(ticket);
+            settle(c);
             clients.erase(id);
             return;
         }
@@ -200,6 +232,23 @@ struct Endpoint::Impl : std::enable_shared_from_this<Impl> {
         }
         it->second.tls->close();
         remove(id);
+    }
+
+    static void settle(Client& c) {
+        auto settled = std::move(c.settled);
+        c.settled = nullptr;
+        if (settled) settled();
+    }
+
+    void noteShutOut(const std::string& guesser) {
+        ++shutOutCloses;
+        const auto now = std::chrono::steady_clock::now();
+        if (reportedShutOut != 0 && now - lastShutOutReport < kSummaryInterval) return;
+        std::cerr << "tandem-device: closed " << (shutOutCloses - reportedShutOut)
+                  << " relayed connection(s) before TLS from sources whose tokens keep failing (the last: " << guesser
+                  << ")" << std::endl;
+        reportedShutOut = shutOutCloses;
+        lastShutOutReport = now;
     }
 
     // One line at most every few seconds while the tables overflow.
@@ -265,6 +314,7 @@ struct Endpoint::Impl : std::enable_shared_from_this<Impl> {
             if (it == self->clients.end()) return;
             Client& client = it->second;
             self->gateFor(client.viaRelay).release(client.ticket);
+            settle(client);
             if (code == TANDEM_CLIENT_EC_OK) {
                 client.established = true;
                 self->established++;
@@ -273,11 +323,19 @@ struct Endpoint::Impl : std::enable_shared_from_this<Impl> {
             }
             if (client.answered && client.answer == wire::Code::TokenRejected) {
                 // Guesses come in bursts: a line per interval, with the count.
-                if (auto summary = self->tokenFailures.failed(client.route))
-                    self->log(client, std::string(outcomeText(client.answer)) +
-                                          (summary->failures > 1 ? " (" + std::to_string(summary->failures) +
-                                                                       " rejected tokens since the last line)"
-                                                                 : std::string()));
+                const std::string& source = client.guesser.empty() ? std::string(client.route) : client.guesser;
+                if (auto summary = self->tokenFailures.failed(source)) {
+                    std::string line = outcomeText(client.answer);
+                    if (summary->failures > 1)
+                        line += " (" + std::to_string(summary->failures) + " rejected tokens from " + source +
+                                " since the last line)";
+                    // Without the client's address every relayed client is
+                    // one source: shutting it out would shut out them all.
+                    if (!client.guesser.empty() && summary->shutOut.count() > 0)
+                        line += "; its relayed connections are closed for " + std::to_string(summary->shutOut.count()) +
+                                " ms";
+                    self->log(client, line);
+                }
             } else if (client.answered) {
                 self->log(client, outcomeText(client.answer));
             }
@@ -310,6 +368,7 @@ struct Endpoint::Impl : std::enable_shared_from_this<Impl> {
         if (it == clients.end() || it->second.closing) return;
         Client& c = it->second;
         gateFor(c.viaRelay).release(c.ticket);
+        settle(c);
         if (c.established) {
             c.established = false;
             established--;
@@ -329,7 +388,9 @@ struct Endpoint::Impl : std::enable_shared_from_this<Impl> {
         if (it->second.closing) closing--;
         if (it->second.timer) it->second.timer->cancel();
         gateFor(it->second.viaRelay).release(it->second.ticket);
+        auto settled = std::move(it->second.settled);
         clients.erase(it);
+        if (settled) settled();
         if (shuttingDown && clients.empty()) finishShutdown();
     }
 
@@ -414,7 +475,16 @@ std::uint16_t Endpoint::port() const {
 
 void Endpoint::acceptStream(std::unique_ptr<tandem::ByteStream> stream, bool viaRelay) {
     // Everything through the relay comes from the relay's one address.
-    impl_->take(std::move(stream), viaRelay, viaRelay ? "relay" : "other");
+    impl_->take(std::move(stream), Impl::Arrival{viaRelay, viaRelay ? "relay" : "other", {}, {}, {}});
+}
+
+void Endpoint::acceptRelayed(std::unique_ptr<tandem::ByteStream> stream, const std::string& relay,
+                             const std::string& client, std::function<void()> settled) {
+    // A relay that names the client lets one guesser be slowed without
+    // shutting out the relay's other clients.
+    std::string guesser =
+        client.empty() ? std::string() : "client " + daemon::PenaltyBox::sourceOf(client) + " via relay " + relay;
+    impl_->take(std::move(stream), Impl::Arrival{true, "relay", client, std::move(guesser), std::move(settled)});
 }
 
 void Endpoint::setHandshakeLimits(const HandshakeLimits& limits) { impl_->setHandshakeLimits(limits); }

@@ -51,6 +51,13 @@ public:
     // A client connection that arrived some other way, e.g. spliced through
     // the relay (then the hello must prove one of the options' tokens).
     void acceptStream(std::unique_ptr<tandem::ByteStream> stream, bool viaRelay);
+    // A client connection spliced by the relay `relay` for the client at
+    // `client` (its IP address as that relay tells it; empty when it does
+    // not). Failed token proofs cost that source, per relay, more each time;
+    // without an address the relay's clients are one source, only counted.
+    // `settled` runs once the connection has passed its hello or failed.
+    void acceptRelayed(std::unique_ptr<tandem::ByteStream> stream, const std::string& relay, const std::string& client,
+                       std::function<void()> settled);
     // Connections past the hello.
     std::size_t connectionCount() const;
     // Closes every connection cleanly (goaway), then calls done (on the io_context).

@@ -27,9 +27,11 @@ int main(int argc, char** argv) {
             forwarder->forward(connection, service, std::move(stream));
         });
         endpoint.start();
-        RelayAttachment relay(io, options, key.get(), [&endpoint](std::unique_ptr<tandem::ByteStream> stream) {
-            endpoint.acceptStream(std::move(stream), true);
-        });
+        RelayAttachment relay(io, options, key.get(),
+                              [&endpoint](std::unique_ptr<tandem::ByteStream> stream, RelayedClient client) {
+                                  endpoint.acceptRelayed(std::move(stream), client.relay, client.address,
+                                                         std::move(client.settled));
+                              });
         relay.start();
         Announcer announcer(io, options, endpoint.port());
         if (options.mdns) announcer.start();

@@ -25,6 +25,8 @@ constexpr milliseconds kStepBound{10000};  // to attach, or to open one data con
 constexpr milliseconds kPingInterval{15000};
 constexpr milliseconds kSilenceBound{45000};
 constexpr std::size_t kMaxDataConnections = 32;  // opening at once
+// A spare unused for this long is closed, and another opened only with the next client.
+constexpr milliseconds kSpareIdle{60000};
 
 void log(const std::string& line) { std::cerr << "tandem-device: relay: " << line << std::endl; }
 
@@ -44,6 +46,11 @@ struct RelayAttachment::Impl : std::enable_shared_from_this<Impl> {
 
     asio::steady_timer retryTimer;
     asio::steady_timer pingTimer;
+    asio::steady_timer spareTimer;
+    std::shared_ptr<relay::Dial> spareDial;       // opening the spare
+    std::shared_ptr<relay::TlsSocket> spare;      // held at the relay, waiting for its client
+    bool sparesRefused = false;                   // by the relay of this attachment
+    int version = 2;                              // of this attachment's relay protocol
     std::shared_ptr<relay::Dial> dialing;
     std::shared_ptr<relay::TlsSocket> control;
     std::shared_ptr<relay::FrameWriter> writer;
@@ -58,6 +65,7 @@ struct RelayAttachment::Impl : std::enable_shared_from_this<Impl> {
         : io(io_), relayTexts(options.relays), productId(options.productId),
           deviceId(options.deviceId), noTokens(options.tokens.empty()),
           tls(relay::makeRelayClientContext(key)), onStream(std::move(handler)), retryTimer(io_), pingTimer(io_),
+          spareTimer(io_),
           backoff(milliseconds(options.relayRetryMaxMs)) {
         for (const auto& text : options.relays) {
             auto hp = relay::parseHostPort(text);
@@ -106,6 +114,8 @@ struct RelayAttachment::Impl : std::enable_shared_from_this<Impl> {
     void attached(std::shared_ptr<relay::TlsSocket> socket) {
         control = std::move(socket);
         writer = std::make_shared<relay::FrameWriter>(control);
+        version = relay::relayVersion(*control);
+        sparesRefused = false;
         ++generation;
         attachedAt = lastHeard = std::chrono::steady_clock::now();
         lastError.clear();
@@ -124,7 +134,9 @@ struct RelayAttachment::Impl : std::enable_shared_from_this<Impl> {
             switch (parsed.message->type) {
                 case MessageType::Ping: self->writer->send(relay::pongMessage()); break;
                 case MessageType::Pong: break;
-                case MessageType::Open: self->openData(parsed.message->splice, parsed.message->relay); break;
+                case MessageType::Open:
+                    self->openData(parsed.message->splice, parsed.message->relay, parsed.message->client);
+                    break;
                 default: return self->lost("unexpected message from the relay");
             }
             self->readControl(gen);
@@ -144,7 +156,8 @@ struct RelayAttachment::Impl : std::enable_shared_from_this<Impl> {
     }
 
     // `at` names the relay that holds the client (another of its fleet), or is empty for this one.
-    void openData(const std::string& splice, const std::string& at) {
+    // `client` is the client's address, as the relay tells it.
+    void openData(const std::string& splice, const std::string& at, const std::string& client) {
         const auto target = at.empty() ? std::optional<std::size_t>(current) : ownRelay(at);
         if (!target) {
             // A relay may not send the device to a host of its choosing.
@@ -158,7 +171,8 @@ struct RelayAttachment::Impl : std::enable_shared_from_this<Impl> {
         auto self = shared_from_this();
         auto raw = std::make_shared<relay::Dial*>(nullptr);  // known once the dial exists
         auto dial = std::make_shared<relay::Dial>(
-            io, relays[*target], tls, kStepBound, say(relay::acceptMessage(splice)), [self, raw](DialResult r) {
+            io, relays[*target], tls, kStepBound, say(relay::acceptMessage(splice)),
+            [self, raw, relayText = relayTexts[*target], client](DialResult r) {
                 self->dataDials.erase(*raw);
                 if (self->stopped) return;
                 if (r.failure != DialFailure::None) return log("data connection failed: " + r.detail);
@@ -168,15 +182,76 @@ struct RelayAttachment::Impl : std::enable_shared_from_this<Impl> {
                     return log(std::string("the relay refused a data connection: ") +
                                (r.answer.type == MessageType::Refused ? relay::refusalName(r.answer.reason) : "?"));
                 }
-                const std::string description = "relay " + relay::describePeer(r.socket->lowest_layer());
-                self->onStream(relay::makeRelayByteStream(std::move(r.socket), description));
+                self->deliver(std::move(r.socket), relayText, client);
             });
         *raw = dial.get();
         dataDials[dial.get()] = dial;
         dial->start();
     }
 
+    // A spliced stream to the endpoint; a spare is opened (or replaced) once its client settled.
+    void deliver(std::shared_ptr<relay::TlsSocket> socket, const std::string& relayText, const std::string& client) {
+        const std::string description = "relay " + relay::describePeer(socket->lowest_layer());
+        std::weak_ptr<Impl> weak = shared_from_this();
+        const std::uint64_t gen = generation;
+        RelayedClient who{relayText, client, [weak, gen] {
+                              if (auto self = weak.lock(); self && gen == self->generation) self->openSpare();
+                          }};
+        onStream(relay::makeRelayByteStream(std::move(socket), description), std::move(who));
+    }
+
+    void openSpare() {
+        if (stopped || !control || version < 3 || sparesRefused || spare || spareDial) return;
+        auto self = shared_from_this();
+        const std::uint64_t gen = generation;
+        spareDial = std::make_shared<relay::Dial>(
+            io, relays[current], tls, kStepBound, say(relay::standbyMessage(productId, deviceId)),
+            [self, gen](DialResult r) {
+                self->spareDial.reset();
+                if (self->stopped || gen != self->generation) return;
+                if (r.failure != DialFailure::None) return log("spare data connection failed: " + r.detail);
+                self->holdSpare(std::move(r.socket), gen);
+            });
+        spareDial->finishWhenSent();
+        spareDial->start();
+    }
+
+    void holdSpare(std::shared_ptr<relay::TlsSocket> socket, std::uint64_t gen) {
+        spare = socket;
+        auto self = shared_from_this();
+        spareTimer.expires_after(kSpareIdle);
+        spareTimer.async_wait([self, socket](std::error_code ec) {
+            if (ec || self->spare != socket) return;
+            self->closeSpare();  // no client for a while: not worth a connection at the relay
+        });
+        relay::readFrame(socket, [self, socket, gen](std::error_code ec, relay::Parsed parsed) {
+            if (self->spare != socket) return;
+            self->spare.reset();
+            self->spareTimer.cancel();
+            if (self->stopped || gen != self->generation) return;
+            if (ec) return;  // closed by the relay: the next client goes the usual way
+            if (!parsed.message) return log("malformed answer on the spare data connection: " + parsed.error);
+            if (parsed.message->type == MessageType::Refused) {
+                self->sparesRefused = true;
+                return log(std::string("the relay refused a spare data connection: ") +
+                           relay::refusalName(parsed.message->reason));
+            }
+            if (parsed.message->type != MessageType::Ok) return log("unexpected answer on the spare data connection");
+            self->deliver(socket, self->relayText(), parsed.message->client);
+        });
+    }
+
+    void closeSpare() {
+        spareTimer.cancel();
+        if (spareDial) spareDial->cancel();
+        spareDial.reset();
+        std::error_code ignored;
+        if (spare) spare->lowest_layer().close(ignored);
+        spare.reset();
+    }
+
     void lost(const std::string& why) {
+        closeSpare();
         std::error_code ignored;
         if (control) control->lowest_layer().close(ignored);
         control.reset();
@@ -206,6 +281,7 @@ struct RelayAttachment::Impl : std::enable_shared_from_this<Impl> {
         stopped = true;
         retryTimer.cancel();
         pingTimer.cancel();
+        closeSpare();
         if (dialing) dialing->cancel();
         dialing.reset();
         std::error_code ignored;

@@ -18,11 +18,14 @@ void Attachment::start() {
     schedulePing();
 }
 
-void Attachment::requestSplice(std::string splice, std::string relay) {
-    asio::post(peer_->executor(), [self = shared_from_this(), splice = std::move(splice), relay = std::move(relay)] {
+void Attachment::requestSplice(std::string splice, std::string relay, std::string client) {
+    // A device of version 2 refuses a member it does not know.
+    if (peer_->version < 3) client.clear();
+    asio::post(peer_->executor(), [self = shared_from_this(), splice = std::move(splice), relay = std::move(relay),
+                                   client = std::move(client)] {
         if (self->ended_) return;
         if (self->peer_->writer->queued() >= kMaxQueuedFrames) return self->end("not reading its control connection");
-        self->peer_->writer->send(relay::openMessage(splice, relay), [self](std::error_code ec) {
+        self->peer_->writer->send(relay::openMessage(splice, relay, client), [self](std::error_code ec) {
             if (ec) self->end("connection lost");
         });
     });

@@ -25,12 +25,14 @@ public:
     void start();
     // Asks the device for a data connection that presents `splice`, to the
     // relay at `relay` (HOST:PORT of another relay of the fleet) or, when empty, to this one.
-    void requestSplice(std::string splice, std::string relay = {});
+    // A device of protocol 3 is told the client's address too.
+    void requestSplice(std::string splice, std::string relay = {}, std::string client = {});
     void close(std::string reason);
 
     const relay::DeviceKey& device() const { return device_; }
     const std::string& fingerprint() const { return peer_->fingerprint; }
     const std::string& description() const { return peer_->description; }
+    int version() const { return peer_->version; }
 
 private:
     void end(const std::string& reason);

@@ -19,7 +19,8 @@ public:
     // `done` runs on the relay's I/O thread: true once the relay holding the
     // device's attachment has the request; false when no other relay holds
     // it, or the fleet cannot be asked now.
-    virtual void requestOpen(const relay::DeviceKey& device, const std::string& splice,
+    // `client` is the client's address, for the device's per-source bounds.
+    virtual void requestOpen(const relay::DeviceKey& device, const std::string& splice, const std::string& client,
                              std::function<void(bool)> done) = 0;
 };
 
@@ -29,6 +30,7 @@ struct OpenRequest {
     relay::DeviceKey device;
     std::string splice;
     std::string relay;
+    std::string client;  // the client's address; empty when the other relay did not say
 };
 
 }  // namespace tandem::relay_server

@@ -129,9 +129,10 @@ void Fleet::detached(const relay::DeviceKey& device) {
                   nullptr});
 }
 
-void Fleet::requestOpen(const relay::DeviceKey& device, const std::string& splice, std::function<void(bool)> done) {
+void Fleet::requestOpen(const relay::DeviceKey& device, const std::string& splice, const std::string& client,
+                        std::function<void(bool)> done) {
     auto answer = [this, done](bool asked) { asio::post(io_, [done, asked] { done(asked); }); };
-    worker_.post({[this, device, splice, answer](RedisLink& link) {
+    worker_.post({[this, device, splice, client, answer](RedisLink& link) {
                       const std::string record = replyString(link.run({"GET", redis_keys::attachment(device)}).get());
                       json where = json::parse(record, nullptr, /*allow_exceptions=*/false);
                       if (!where.is_object() || !where.contains("relay") || !where["relay"].is_string() ||
@@ -140,7 +141,8 @@ void Fleet::requestOpen(const relay::DeviceKey& device, const std::string& splic
                       const json request = {{"productId", device.first},
                                             {"deviceId", device.second},
                                             {"splice", splice},
-                                            {"relay", settings_.advertise}};
+                                            {"relay", settings_.advertise},
+                                            {"client", client}};
                       const auto listeners = replyInteger(
                           link.run({"PUBLISH", redis_keys::relayChannel(where["relay"].get<std::string>()),
                                     request.dump()})
@@ -155,9 +157,10 @@ void Fleet::received(const std::string& message) {
     auto text = [&](const char* name) {
         return m.is_object() && m.contains(name) && m[name].is_string() ? m[name].get<std::string>() : std::string();
     };
-    OpenRequest request{{text("productId"), text("deviceId")}, text("splice"), text("relay")};
+    OpenRequest request{{text("productId"), text("deviceId")}, text("splice"), text("relay"), text("client")};
     if (!relay::validId(request.device.first) || !relay::validId(request.device.second) ||
-        !relay::isLowerHex(request.splice, relay::kSpliceHexLength) || !relay::parseHostPort(request.relay)) {
+        !relay::isLowerHex(request.splice, relay::kSpliceHexLength) || !relay::parseHostPort(request.relay) ||
+        (!request.client.empty() && !relay::validClientAddress(request.client))) {
         logLine("a malformed request from the fleet was ignored");
         return;
     }

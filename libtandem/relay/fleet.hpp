@@ -42,7 +42,7 @@ public:
 
     void attached(const relay::DeviceKey& device) override;
     void detached(const relay::DeviceKey& device) override;
-    void requestOpen(const relay::DeviceKey& device, const std::string& splice,
+    void requestOpen(const relay::DeviceKey& device, const std::string& splice, const std::string& client,
                      std::function<void(bool)> done) override;
 
 private:

@@ -58,11 +58,14 @@ void Server::stop() {
     acceptRetry_.cancel();
     std::map<std::string, Pending> pending;
     std::map<Splice*, std::weak_ptr<Splice>> splices;
+    std::map<relay::DeviceKey, Spare> spares;
     {
         std::lock_guard lock(mutex_);
         pending.swap(pending_);
         splices.swap(splices_);
+        spares.swap(spares_);
     }
+    for (auto& [key, spare] : spares) spare.peer->close();
     for (auto& [id, p] : pending) {
         asio::post(p.client->executor(), [timer = p.timer] { timer->cancel(); });
         p.client->close();
@@ -159,6 +162,7 @@ void Server::onIdentified(std::shared_ptr<Peer> peer, Message message) {
         case relay::MessageType::Attach: return attach(std::move(peer), message);
         case relay::MessageType::Connect: return connectClient(std::move(peer), message);
         case relay::MessageType::Accept: return acceptSplice(std::move(peer), message);
+        case relay::MessageType::Standby: return standby(std::move(peer), message);
         default: return peer->close();
     }
 }
@@ -209,6 +213,7 @@ void Server::detached(Attachment* a, const std::string& reason) {
         return;
     }
     if (directory_) directory_->detached(key);
+    dropSpare(key, a);
     logLine("device " + name + " detached: " + reason);
     std::vector<std::string> orphans;
     {
@@ -265,9 +270,12 @@ void Server::connectClient(std::shared_ptr<Peer> peer, const Message& m) {
     p.fingerprint = attachment ? attachment->fingerprint() : listed->second.fingerprint;
     p.timer = std::make_shared<asio::steady_timer>(peer->executor());
     const char* refusal = nullptr;
+    std::shared_ptr<Peer> spare;
     {
         std::lock_guard lock(mutex_);
-        if (clients_ >= config->limits.maxClients || pending_.size() >= config->limits.maxPendingSplices)
+        if (clients_ < config->limits.maxClients && attachment && (spare = takeSpare(key, attachment.get())))
+            ++clients_;
+        else if (clients_ >= config->limits.maxClients || pending_.size() >= config->limits.maxPendingSplices)
             refusal = "refused, too many clients";
         else if (id.empty() || pending_.count(id))
             refusal = "refused, no splice id";
@@ -284,13 +292,25 @@ void Server::connectClient(std::shared_ptr<Peer> peer, const Message& m) {
         logLine(who + ": " + refusal);
         return peer->refuse(Refusal::Busy);
     }
+    if (spare) {
+        // No round trip to the device: its connection is there already. The
+        // splice starts on the spare's thread, where its socket may be moved.
+        Pending ready;
+        ready.client = peer;
+        ready.device = key;
+        logLine(who + ": takes the device's spare data connection");
+        return asio::post(spare->executor(), [this, ready = std::move(ready), spare]() mutable {
+            const std::string address = ready.client->address;
+            splice(std::move(ready), spare, address);
+        });
+    }
     if (!attachment) {
         logLine(who + ": asked the fleet for the device");
-        return directory_->requestOpen(key, id, [this, id](bool asked) {
+        return directory_->requestOpen(key, id, peer->address, [this, id](bool asked) {
             if (!asked && !stopped_) failPending(id, "the device is attached to no other relay of the fleet");
         });
     }
-    attachment->requestSplice(id);
+    attachment->requestSplice(id, {}, peer->address);
     logLine(who + ": asked the device for a data connection");
     // The device may have detached after the look-up, before its waiting clients were collected.
     if (attachments_.find(key) != attachment) failPending(id, "its device detached");
@@ -301,7 +321,7 @@ void Server::openForFleet(const OpenRequest& request) {
     const std::string name = deviceName(request.device.first, request.device.second);
     auto attachment = attachments_.find(request.device);
     if (!attachment) return logLine("the fleet asked for " + name + ", which is not attached here");
-    attachment->requestSplice(request.splice, request.relay);
+    attachment->requestSplice(request.splice, request.relay, request.client);
     logLine("device " + name + " asked to open a data connection at " + printable(request.relay));
 }
 
@@ -341,7 +361,7 @@ void Server::acceptSplice(std::shared_ptr<Peer> peer, const Message& m) {
     splice(std::move(p), std::move(peer));
 }
 
-void Server::splice(Pending p, std::shared_ptr<Peer> device) {
+void Server::splice(Pending p, std::shared_ptr<Peer> device, const std::string& clientAddress) {
     const std::string name = deviceName(p.device.first, p.device.second);
     auto client = p.client;
     // Both halves on the client's thread, so that no chunk has to cross threads.
@@ -370,8 +390,69 @@ void Server::splice(Pending p, std::shared_ptr<Peer> device) {
         if (--*remaining == 0) splice->start();
     };
     client->send(relay::okMessage(), written);
-    device->send(relay::okMessage(), written);
+    device->send(relay::okMessage(clientAddress), written);
     logLine("client " + client->description + " for " + name + ": spliced to the device's " + device->description);
+}
+
+std::shared_ptr<Peer> Server::takeSpare(const relay::DeviceKey& device, const Attachment* attachment) {
+    auto it = spares_.find(device);
+    if (it == spares_.end() || it->second.attachment != attachment) return nullptr;
+    auto peer = it->second.peer;
+    it->second.taken->store(true);
+    spares_.erase(it);
+    return peer;
+}
+
+void Server::dropSpare(const relay::DeviceKey& device, const Attachment* attachment) {
+    std::shared_ptr<Peer> peer;
+    {
+        std::lock_guard lock(mutex_);
+        peer = takeSpare(device, attachment);
+    }
+    if (peer) peer->close();
+}
+
+void Server::standby(std::shared_ptr<Peer> peer, const Message& m) {
+    const std::string name = deviceName(m.productId, m.deviceId);
+    relay::DeviceKey key{m.productId, m.deviceId};
+    // Only for a device attached here, by the key it attached with.
+    auto attachment = attachments_.find(key);
+    if (!attachment || peer->fingerprint.empty() || peer->fingerprint != attachment->fingerprint()) {
+        logLine("spare data connection from " + peer->description + " for " + name + ", not attached here; refused");
+        return peer->refuse(attachment ? Refusal::FingerprintMismatch : Refusal::DeviceNotAttached);
+    }
+    Spare spare{peer, attachment.get(), std::make_shared<std::atomic<bool>>(false)};
+    std::shared_ptr<Peer> replaced;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = spares_.find(key);
+        if (it != spares_.end()) {
+            it->second.taken->store(true);
+            replaced = it->second.peer;
+            it->second = spare;
+        } else {
+            spares_.emplace(key, spare);
+        }
+    }
+    if (replaced) replaced->close();
+    // The device sends nothing more on it: anything readable is its end (or a
+    // fault), and then the spare is gone.
+    peer->socket->lowest_layer().async_wait(
+        asio::socket_base::wait_read, [this, key, weak = std::weak_ptr<Peer>(peer), taken = spare.taken](std::error_code) {
+            if (taken->load()) return;
+            std::shared_ptr<Peer> gone;
+            {
+                std::lock_guard lock(mutex_);
+                auto it = spares_.find(key);
+                if (it != spares_.end() && it->second.taken == taken) {
+                    gone = it->second.peer;
+                    spares_.erase(it);
+                }
+            }
+            if (gone) gone->close();
+        });
+    // Detached meanwhile: its spare must not outlive it.
+    if (attachments_.find(key) != attachment) dropSpare(key, attachment.get());
 }
 
 }  // namespace tandem::relay_server

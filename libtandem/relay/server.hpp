@@ -64,6 +64,12 @@ private:
         std::string fingerprint;  // the data connection must present it
         std::shared_ptr<asio::steady_timer> timer;  // on the client's thread
     };
+    // A device's data connection opened ahead ("standby"), for its next client.
+    struct Spare {
+        std::shared_ptr<Peer> peer;
+        const Attachment* attachment = nullptr;  // the attachment it came with
+        std::shared_ptr<std::atomic<bool>> taken;
+    };
 
     Config config() const;
     void acceptNext();
@@ -72,9 +78,14 @@ private:
     void attach(std::shared_ptr<Peer> peer, const relay::Message& message);
     void connectClient(std::shared_ptr<Peer> peer, const relay::Message& message);
     void acceptSplice(std::shared_ptr<Peer> peer, const relay::Message& message);
+    void standby(std::shared_ptr<Peer> peer, const relay::Message& message);
+    // Takes the device's spare data connection, if it holds one. Under mutex_.
+    std::shared_ptr<Peer> takeSpare(const relay::DeviceKey& device, const Attachment* attachment);
+    void dropSpare(const relay::DeviceKey& device, const Attachment* attachment);
     void detached(Attachment* attachment, const std::string& reason);
     void failPending(const std::string& splice, const std::string& why);
-    void splice(Pending pending, std::shared_ptr<Peer> device);
+    // `client` non-empty: the device's spare, told the client's address with its "ok".
+    void splice(Pending pending, std::shared_ptr<Peer> device, const std::string& clientAddress = {});
     bool serverKeyAccepted(const relay::RelayConfig& config, const Peer& peer, const relay::Message& message) const;
 
     asio::io_context& io_;
@@ -98,6 +109,7 @@ private:
     std::size_t clients_ = 0;  // pending and spliced
     std::map<std::string, Pending> pending_;  // by splice id
     std::map<Splice*, std::weak_ptr<Splice>> splices_;
+    std::map<relay::DeviceKey, Spare> spares_;  // at most one per attached device
 };
 
 }  // namespace tandem::relay_server

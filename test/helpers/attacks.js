@@ -67,6 +67,82 @@ function relayConnect({ host, port, productId, deviceId, serverKey, timeoutMs = 
   });
 }
 
+// One client through the relay from `localAddress`, written here: the
+// relay's TLS until its "ok", then the end-to-end TLS on the same TCP
+// connection and a hello carrying the proof of `token` (a random proof when
+// no token is given: a guess). Resolves with the device's hello code (0
+// accepted, 3 token rejected), or a text saying how it failed before that
+// ('refused: REASON' by the relay, 'closed' by the device before TLS).
+function relayedHello({ host, port, productId, deviceId, serverKey, token, localAddress, timeoutMs = 10000 }) {
+  const { Duplex } = require('node:stream');
+  const { credentials, frame, T, FrameReader } = require('./fake-device');
+  return new Promise((resolve) => {
+    const raw = net.connect({ host, port, localAddress });
+    let relayLeg = true;
+    let settled = false;
+    const done = (result) => {
+      if (settled) return;
+      settled = true;
+      clearTimeout(timer);
+      raw.destroy();
+      resolve(result);
+    };
+    const timer = setTimeout(() => done('timed out'), timeoutMs);
+    raw.on('error', () => {});
+    raw.once('close', () => done('closed'));
+    // The relay's TLS runs over this pipe, which is cut from the socket at "ok".
+    const pipe = new Duplex({
+      read() {},
+      write(chunk, _encoding, callback) {
+        if (relayLeg) raw.write(chunk);
+        callback();
+      },
+    });
+    const onRaw = (d) => { if (relayLeg) pipe.push(d); };
+    raw.on('data', onRaw);
+    const outer = tls.connect({ socket: pipe, ALPNProtocols: ['tandem-relay/2'], rejectUnauthorized: false });
+    outer.on('error', () => done('relay TLS failed'));
+    let buf = Buffer.alloc(0);
+    outer.on('data', (d) => {
+      buf = Buffer.concat([buf, d]);
+      while (buf.length >= 2 && buf.length >= 2 + buf.readUInt16BE(0)) {
+        const msg = JSON.parse(buf.subarray(2, 2 + buf.readUInt16BE(0)).toString());
+        buf = buf.subarray(2 + buf.readUInt16BE(0));
+        if (msg.type === 'hello') {
+          outer.write(controlFrame({ type: 'connect', productId, deviceId, proof: proofFor(serverKey, msg.nonce, productId, deviceId) }));
+        } else if (msg.type === 'refused') {
+          return done(`refused: ${msg.reason}`);
+        } else if (msg.type === 'ok') {
+          relayLeg = false;
+          raw.off('data', onRaw);
+          outer.removeAllListeners('error');
+          outer.on('error', () => {});
+          return endToEnd();
+        }
+      }
+    });
+    function endToEnd() {
+      const inner = tls.connect({ socket: raw, ...credentials(), ALPNProtocols: ['tandem/1'], rejectUnauthorized: false });
+      const reader = new FrameReader();
+      inner.on('error', () => done('closed'));
+      inner.once('secureConnect', () => {
+        const field = (b) => { const l = Buffer.alloc(4); l.writeUInt32BE(b.length); return Buffer.concat([l, b]); };
+        const proof = token === undefined ? crypto.randomBytes(32) : crypto.createHmac('sha256', token)
+          .update(Buffer.concat([inner.exportKeyingMaterial(32, 'EXPORTER-tandem-token'),
+            field(Buffer.from(productId)), field(Buffer.from(deviceId))])).digest();
+        const str = (b) => { const l = Buffer.alloc(2); l.writeUInt16BE(b.length); return Buffer.concat([l, b]); };
+        inner.write(frame(T.Hello, 0, Buffer.concat([Buffer.from([1]), str(Buffer.from(productId)),
+          str(Buffer.from(deviceId)), str(proof)])));
+      });
+      inner.on('data', (d) => {
+        for (const f of reader.push(d)) {
+          if (f.type === T.HelloReply) return done(f.payload.readUInt16BE(1));
+        }
+      });
+    }
+  });
+}
+
 // Times one call; resolves with { ms, value } or { ms, error }.
 async function timed(fn) {
   const start = process.hrtime.bigint();
@@ -128,4 +204,4 @@ function rssMiB(pid) {
   return Number(/VmRSS:\s+(\d+) kB/.exec(status)[1]) / 1024;
 }
 
-module.exports = { silentSockets, relayConnect, rawSession, opens, rssMiB, proofFor, controlFrame, timed, sleep };
+module.exports = { silentSockets, relayConnect, relayedHello, rawSession, opens, rssMiB, proofFor, controlFrame, timed, sleep };

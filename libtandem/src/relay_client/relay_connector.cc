@@ -48,7 +48,9 @@ Cancel connectThroughRelayAt(asio::io_context& io, HostPort relay, std::chrono::
     }
     TlsContext tls;
     try {
-        tls = makeRelayClientContext(nullptr);
+        // One for the process: making a context costs about as much as a TLS handshake.
+        static const TlsContext shared = makeRelayClientContext(nullptr);
+        tls = shared;
     } catch (const std::exception&) {
         asio::post(io, [done = std::move(done)] { done(TANDEM_CLIENT_EC_RELAY_UNREACHABLE, nullptr); });
         return [] {};

@@ -1,5 +1,6 @@
 #include "relay_protocol/control_message.hpp"
 
+#include <asio/ip/address.hpp>
 #include <nlohmann/json.hpp>
 
 #include <vector>
@@ -17,7 +18,8 @@ struct TypeEntry {
 };
 constexpr TypeEntry kTypes[] = {
     {MessageType::Hello, "hello"},   {MessageType::Attach, "attach"}, {MessageType::Connect, "connect"},
-    {MessageType::Open, "open"},     {MessageType::Accept, "accept"}, {MessageType::Ok, "ok"},
+    {MessageType::Open, "open"},     {MessageType::Accept, "accept"}, {MessageType::Standby, "standby"},
+    {MessageType::Ok, "ok"},
     {MessageType::Refused, "refused"}, {MessageType::Ping, "ping"},   {MessageType::Pong, "pong"},
 };
 
@@ -38,7 +40,8 @@ constexpr RefusalEntry kRefusals[] = {
 std::vector<const char*> membersOf(MessageType type) {
     switch (type) {
         case MessageType::Hello: return {"nonce"};
-        case MessageType::Attach: return {"productId", "deviceId"};
+        case MessageType::Attach:
+        case MessageType::Standby: return {"productId", "deviceId"};
         case MessageType::Connect: return {"productId", "deviceId", "proof"};
         case MessageType::Open:
         case MessageType::Accept: return {"splice"};
@@ -52,7 +55,8 @@ std::vector<const char*> membersOf(MessageType type) {
 
 // Members a type may carry or leave out.
 std::vector<const char*> optionalMembersOf(MessageType type) {
-    if (type == MessageType::Open) return {"relay"};
+    if (type == MessageType::Open) return {"relay", "client"};
+    if (type == MessageType::Ok) return {"client"};
     return {};
 }
 
@@ -93,6 +97,13 @@ bool isLowerHex(std::string_view text, std::size_t length) {
     return true;
 }
 
+bool validClientAddress(std::string_view text) {
+    if (text.empty() || text.size() > 64) return false;
+    std::error_code ec;
+    asio::ip::make_address(std::string(text), ec);
+    return !ec;
+}
+
 bool validId(std::string_view id) {
     return !id.empty() && id.size() <= kMaxIdLength && id.find('\0') == std::string_view::npos &&
            validUtf8(id);
@@ -129,11 +140,12 @@ Message connectMessage(std::string productId, std::string deviceId, std::string 
     m.proof = std::move(proof);
     return m;
 }
-Message openMessage(std::string splice, std::string relay) {
+Message openMessage(std::string splice, std::string relay, std::string client) {
     Message m;
     m.type = MessageType::Open;
     m.splice = std::move(splice);
     m.relay = std::move(relay);
+    m.client = std::move(client);
     return m;
 }
 Message acceptMessage(std::string splice) {
@@ -141,9 +153,15 @@ Message acceptMessage(std::string splice) {
     m.type = MessageType::Accept;
     return m;
 }
-Message okMessage() {
+Message standbyMessage(std::string productId, std::string deviceId) {
+    Message m = attachMessage(std::move(productId), std::move(deviceId));
+    m.type = MessageType::Standby;
+    return m;
+}
+Message okMessage(std::string client) {
     Message m;
     m.type = MessageType::Ok;
+    m.client = std::move(client);
     return m;
 }
 Message refusedMessage(Refusal reason) {
@@ -203,6 +221,7 @@ Parsed parseMessage(std::string_view body) {
             if (!isLowerHex(m.proof, kProofHexLength)) return fail("connect: bad proof");
             [[fallthrough]];
         case MessageType::Attach:
+        case MessageType::Standby:
             m.productId = str("productId");
             m.deviceId = str("deviceId");
             if (!validId(m.productId)) return fail(std::string(entry->name) + ": bad productId");
@@ -212,6 +231,10 @@ Parsed parseMessage(std::string_view body) {
             if (doc.contains("relay")) {
                 m.relay = str("relay");
                 if (!parseHostPort(m.relay)) return fail("open: bad relay");
+            }
+            if (doc.contains("client")) {
+                m.client = str("client");
+                if (!validClientAddress(m.client)) return fail("open: bad client");
             }
             [[fallthrough]];
         case MessageType::Accept:
@@ -228,6 +251,11 @@ Parsed parseMessage(std::string_view body) {
             break;
         }
         case MessageType::Ok:
+            if (doc.contains("client")) {
+                m.client = str("client");
+                if (!validClientAddress(m.client)) return fail("ok: bad client");
+            }
+            break;
         case MessageType::Ping:
         case MessageType::Pong:
             break;
@@ -242,15 +270,19 @@ std::string encodeMessage(const Message& m) {
         case MessageType::Hello: doc["nonce"] = m.nonce; break;
         case MessageType::Connect: doc["proof"] = m.proof; [[fallthrough]];
         case MessageType::Attach:
+        case MessageType::Standby:
             doc["productId"] = m.productId;
             doc["deviceId"] = m.deviceId;
             break;
         case MessageType::Open:
             if (!m.relay.empty()) doc["relay"] = m.relay;
+            if (!m.client.empty()) doc["client"] = m.client;
             [[fallthrough]];
         case MessageType::Accept: doc["splice"] = m.splice; break;
         case MessageType::Refused: doc["reason"] = refusalName(m.reason); break;
         case MessageType::Ok:
+            if (!m.client.empty()) doc["client"] = m.client;
+            break;
         case MessageType::Ping:
         case MessageType::Pong: break;
     }

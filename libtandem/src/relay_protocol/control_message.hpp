@@ -1,5 +1,5 @@
 // The relay's control messages. Every connection to the relay starts with
-// TLS (ALPN "tandem-relay/2"), then the relay's hello; then the peer says
+// TLS (ALPN "tandem-relay/3", or "/2" with older peers), then the relay's hello; then the peer says
 // what it is (a device attaching, a client connecting, a device accepting a
 // splice) and gets ok or refused. After an ok on a client or accept
 // connection the relay's TLS is over: the relay stops parsing and splices
@@ -19,7 +19,11 @@
 namespace tandem::relay {
 
 // Version 2: after "ok" the legs carry the client-device TLS outside the relay's TLS.
-inline constexpr const char* kAlpn = "tandem-relay/2";
+// Version 3 adds, between the relay and a device, the client's address in
+// "open" and spare data connections ("standby"). Everyone offers both; a
+// relay picks the newest it knows, so that peers of version 2 still work.
+inline constexpr const char* kAlpn = "tandem-relay/3";
+inline constexpr const char* kAlpnVersion2 = "tandem-relay/2";
 inline constexpr std::size_t kFrameHeaderSize = 2;
 inline constexpr std::size_t kMaxFrame = 4096;
 inline constexpr std::size_t kMaxIdLength = 255;
@@ -33,6 +37,7 @@ enum class MessageType {
     Connect,  // client -> relay: productId, deviceId, proof
     Open,     // relay -> attached device: splice, and optionally the relay to open it at
     Accept,   // device -> relay on a new connection: splice
+    Standby,  // device -> relay on a new connection, version 3: productId, deviceId; held for the next client
     Ok,       // relay -> device or client
     Refused,  // relay -> device or client: reason
     Ping,
@@ -56,15 +61,17 @@ struct Message {
     std::string proof;      // Connect
     std::string splice;     // Open, Accept
     std::string relay;      // Open: HOST:PORT of the relay that holds the client; empty: this relay
+    std::string client;     // Open, and Ok on a standby connection: the client's IP address; empty: not told
     Refusal reason = Refusal::Busy;  // Refused
 };
 
 Message helloMessage(std::string nonce);
 Message attachMessage(std::string productId, std::string deviceId);
 Message connectMessage(std::string productId, std::string deviceId, std::string proof);
-Message openMessage(std::string splice, std::string relay = {});
+Message openMessage(std::string splice, std::string relay = {}, std::string client = {});
 Message acceptMessage(std::string splice);
-Message okMessage();
+Message standbyMessage(std::string productId, std::string deviceId);
+Message okMessage(std::string client = {});
 Message refusedMessage(Refusal reason);
 Message pingMessage();
 Message pongMessage();
@@ -89,5 +96,7 @@ std::size_t frameBodyLength(const unsigned char header[kFrameHeaderSize]);
 // A product or device id the relay can carry: 1..kMaxIdLength bytes of valid UTF-8.
 bool validId(std::string_view id);
 bool isLowerHex(std::string_view text, std::size_t length);
+// An IPv4 or IPv6 address in its usual text form, as the relay names a client.
+bool validClientAddress(std::string_view text);
 
 }  // namespace tandem::relay

@@ -48,8 +48,10 @@ void Dial::onHello(std::error_code ec, Parsed hello) {
     writer_ = std::make_shared<FrameWriter>(socket_);
     auto self = shared_from_this();
     writer_->send(*first, [self](std::error_code wec) {
-        if (wec) self->finish(DialFailure::Unreachable, "cannot write: " + wec.message());
+        if (wec) return self->finish(DialFailure::Unreachable, "cannot write: " + wec.message());
+        if (self->finishWhenSent_) self->finish(DialFailure::None, "");
     });
+    if (finishWhenSent_) return;
     readFrame(socket_, [self](std::error_code aec, Parsed answer) {
         if (self->finished_) return;
         if (aec) return self->finish(DialFailure::Unreachable, "no answer: " + aec.message());

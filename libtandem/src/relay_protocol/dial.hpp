@@ -45,6 +45,10 @@ public:
     Dial(asio::io_context& io, HostPort relay, TlsContext tls, std::chrono::milliseconds bound, First first,
          Done done);
     void start();
+    // For a connection the relay answers only later (a spare data
+    // connection): `done` runs once the first message is written, and the
+    // answer is the caller's to read. Before start().
+    void finishWhenSent() { finishWhenSent_ = true; }
     // `done` runs with Cancelled unless it already ran. On the io thread only.
     void cancel();
     asio::any_io_executor executor() { return timer_.get_executor(); }
@@ -64,6 +68,7 @@ private:
     std::shared_ptr<TlsSocket> socket_;
     std::shared_ptr<FrameWriter> writer_;
     bool finished_ = false;
+    bool finishWhenSent_ = false;
 };
 
 }  // namespace tandem::relay

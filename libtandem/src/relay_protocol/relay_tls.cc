@@ -13,8 +13,9 @@
 namespace tandem::relay {
 namespace {
 
+// Newest first: a relay takes the first of its own list that the peer offers.
 const std::string& relayAlpn() {
-    static const std::string wire = tls::alpnWire(kAlpn);
+    static const std::string wire = tls::alpnWire(kAlpn) + tls::alpnWire(kAlpnVersion2);
     return wire;
 }
 
@@ -98,6 +99,14 @@ std::string peerFingerprint(TlsSocket& socket) {
     // From the DER the certificate holds: re-encoding the key costs an OpenSSL
     // encoder look-up, which was a fifth of the relay's time in an attach storm.
     return tls::certificateKeyFingerprint(cert);
+}
+
+int relayVersion(TlsSocket& socket) {
+    const unsigned char* name = nullptr;
+    unsigned int length = 0;
+    SSL_get0_alpn_selected(socket.native_handle(), &name, &length);
+    const std::string_view selected(reinterpret_cast<const char*>(name), name ? length : 0);
+    return selected == kAlpn ? 3 : 2;
 }
 
 std::string describePeer(const asio::ip::tcp::socket::lowest_layer_type& socket) {

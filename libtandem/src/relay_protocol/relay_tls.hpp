@@ -1,5 +1,5 @@
 // TLS for connections to the relay (clients, devices and the relay itself):
-// TLS 1.3 only, ALPN "tandem-relay/2", key exchange X25519 then P-256, a
+// TLS 1.3 only, ALPN "tandem-relay/3" or "/2", key exchange X25519 then P-256, a
 // self-signed certificate from the party's own key. Nobody pins the relay:
 // it is trusted with no secret, since the client-device TLS runs end to end
 // inside a splice. The relay identifies devices by their certificate's key.
@@ -30,6 +30,9 @@ TlsContext makeRelayClientContext(EVP_PKEY* key);
 // The fingerprint of the key in the peer's certificate, after its signature
 // was checked; empty when the peer sent none or it does not verify.
 std::string peerFingerprint(TlsSocket& socket);
+
+// The relay protocol version the handshake agreed on: 3, or 2 with a peer of version 2.
+int relayVersion(TlsSocket& socket);
 
 // "tcp 127.0.0.1:5593" style, for logs.
 std::string describePeer(const asio::ip::tcp::socket::lowest_layer_type& socket);

@@ -23,8 +23,12 @@ TEST(RelayMessage, EveryTypeSurvivesEncodeAndParse) {
         openMessage(kHex32),
         openMessage(kHex32, "127.0.0.82:5593"),
         openMessage(kHex32, "[::1]:5593"),
+        openMessage(kHex32, {}, "127.0.0.7"),
+        openMessage(kHex32, "127.0.0.82:5593", "2001:db8::7"),
         acceptMessage(kHex32),
+        standbyMessage("p", "d"),
         okMessage(),
+        okMessage("192.0.2.1"),
         refusedMessage(Refusal::ServerKeyRejected),
         refusedMessage(Refusal::DeviceNotAttached),
         refusedMessage(Refusal::FingerprintMismatch),
@@ -46,6 +50,7 @@ TEST(RelayMessage, EveryTypeSurvivesEncodeAndParse) {
         EXPECT_EQ(m.proof, p.message->proof);
         EXPECT_EQ(m.splice, p.message->splice);
         EXPECT_EQ(m.relay, p.message->relay);
+        EXPECT_EQ(m.client, p.message->client);
         if (m.type == MessageType::Refused) {
             EXPECT_EQ(m.reason, p.message->reason);
         }
@@ -84,6 +89,15 @@ TEST(RelayMessage, MalformedBodiesAreRefusedWithAReason) {
         R"({"type":"open","relay":"127.0.0.1:5593"})",
         R"({"type":"accept","splice":")" + kHex32 + R"(","relay":"127.0.0.1:5593"})",  // only open names a relay
         R"({"type":"accept","splice":[]})",
+        R"({"type":"accept","splice":")" + kHex32 + R"(","client":"127.0.0.1"})",  // only open and ok name a client
+        R"({"type":"open","splice":")" + kHex32 + R"(","client":"client.example"})",  // an address, never a name
+        R"({"type":"open","splice":")" + kHex32 + R"(","client":"127.0.0.1:5593"})",
+        R"({"type":"open","splice":")" + kHex32 + R"(","client":""})",
+        R"({"type":"ok","client":7})",
+        R"({"type":"ok","client":"300.1.1.1"})",
+        R"({"type":"ok","relay":"127.0.0.1:5593"})",
+        R"({"type":"standby","productId":"p"})",
+        R"({"type":"standby","productId":"p","deviceId":"d","splice":")" + kHex32 + R"("})",
         R"({"type":"refused","reason":"because"})",
         R"({"type":"refused"})",
         "{\"type\":\"attach\",\"productId\":\"\xff\xfe\",\"deviceId\":\"d\"}",  // not UTF-8
@@ -102,6 +116,15 @@ TEST(RelayMessage, AnOpenWithoutARelayIsTheOneEveryDeviceKnows) {
     Parsed p = parseMessage(R"({"type":"open","splice":")" + kHex32 + R"("})");
     ASSERT_TRUE(p.message) << p.error;
     EXPECT_TRUE(p.message->relay.empty());
+}
+
+// A device of version 2 refuses members it does not know: what the relay
+// says to it must be exactly what it said before.
+TEST(RelayMessage, WithoutAClientOpenAndOkAreWhatVersion2Knows) {
+    EXPECT_EQ(R"({"type":"ok"})", encodeMessage(okMessage()));
+    EXPECT_EQ(R"({"splice":")" + kHex32 + R"(","type":"open"})", encodeMessage(openMessage(kHex32, {}, {})));
+    EXPECT_EQ(R"({"client":"::1","splice":")" + kHex32 + R"(","type":"open"})",
+              encodeMessage(openMessage(kHex32, {}, "::1")));
 }
 
 TEST(RelayMessage, ErrorsNeverEchoTheInput) {
