@@ -223,7 +223,7 @@ describe('hostile peers', () => {
         assert.ifError(r.error);
         t.diagnostic(`a legitimate ${route} client connected in ${r.ms.toFixed(0)} ms`);
       }
-      assert.match(device.stderr, /\(client 127\.0\.211\.1\): refused: token rejected/);
+      assert.match(device.stderr, /, client 127\.0\.211\.1 \(relay\): refused: token rejected/);
       assert.match(device.stderr, /closed \d+ relayed connection\(s\) before TLS from sources whose tokens keep failing \(the last: client 127\.0\.211\.1 via relay /);
     });
   });

@@ -176,7 +176,7 @@ struct Endpoint::Impl : std::enable_shared_from_this<Impl> {
         c.guesser = std::move(guesser);
         c.settled = std::move(settled);
         c.peer = stream->describe();
-        if (!arrival.client.empty()) c.peer += " (client " + arrival.client + ")";
+        if (!arrival.client.empty()) c.peer += ", client " + arrival.client;
         c.route = viaRelay ? "relay" : "direct";
         c.tls = tls::TlsChannel::makeServer(std::move(stream), ssl.get());
         if (!c.tls) {
