@@ -131,7 +131,9 @@ async function throughputs(relayed, direct, service, run, bytes, ROUNDS) {
   return { relay: mib / median(times.relay), direct: mib / median(times.direct) };
 }
 
-// Milliseconds, median of `CONNECTS` each, taking turns.
+// Milliseconds, median of `CONNECTS` each, taking turns. Each connect is
+// timed alone: what the previous one left to do at both ends (its close, the
+// device's next spare data connection) gets a pause to finish first.
 async function connectTimes(viaRelay, direct, CONNECTS) {
   const times = { relay: [], direct: [] };
   const once = async (connect, into) => {
@@ -139,6 +141,7 @@ async function connectTimes(viaRelay, direct, CONNECTS) {
     const c = await connect();
     into.push(Number(process.hrtime.bigint() - t0) / 1e6);
     await c.close();
+    await new Promise((r) => setTimeout(r, 50));
   };
   for (let i = 0; i < CONNECTS; i++) {
     await once(viaRelay, times.relay);

@@ -84,6 +84,10 @@ describe('the relay route', () => {
     lan: deviceKey('dev-lan'),
   };
   const PAGE = '<!doctype html><p>through the relay</p>';
+  // A device written here, to see what the relay says to each version.
+  const handMade = require('./helpers/fake-device').credentials();
+  const handMadeFingerprint = crypto.createHash('sha256')
+    .update(crypto.createPublicKey(handMade.cert).export({ type: 'spki', format: 'der' })).digest('hex');
 
   async function device(deviceId, key, listen, extra = []) {
     const d = await startDevice(['--product-id', PRODUCT, '--device-id', deviceId, '--key', key.file,
@@ -103,6 +107,7 @@ describe('the relay route', () => {
       ['dev-absent', deviceKey('dev-absent').fingerprint],
       ['dev-y', deviceKey('someone-else').fingerprint],  // listed, with another key than dev-y has
       ['dev-lan', keys.lan.fingerprint],
+      ['dev-hand', handMadeFingerprint],
     ]);
     relay = await startRelay(['--config', config, '--listen', RELAY]);
     started.push(relay);
@@ -158,6 +163,57 @@ describe('the relay route', () => {
     const c = await relayed('dev-a', { key: OLD_SERVER_KEY });
     assert.equal(c.route, RELAY_ROUTE);
     await c.close();
+  });
+
+  test('a device of version 3 hears each client\'s address and may hold a spare; one of version 2 hears what it always did', async () => {
+    const [host, port] = RELAY.split(':');
+    const attach = (alpn) => kit.relayByHand({ host, port: Number(port), alpn, credentials: handMade,
+      first: { type: 'attach', productId: PRODUCT, deviceId: 'dev-hand' } });
+    // A client that waits for dev-hand; its end does not matter here.
+    const client = () => relayed('dev-hand').then((c) => c.close(), () => {});
+    const cases = [
+      { alpn: ['tandem-relay/2'], version: 'tandem-relay/2', members: ['splice', 'type'] },
+      { alpn: ['tandem-relay/3', 'tandem-relay/2'], version: 'tandem-relay/3', members: ['client', 'splice', 'type'] },
+    ];
+    for (const { alpn, version, members } of cases) {
+      const a = await attach(alpn);
+      try {
+        assert.equal(a.alpn, version);
+        assert.deepEqual(await a.next(), { type: 'ok' });
+        const waiting = client();
+        const open = await a.next();
+        assert.equal(open.type, 'open', version);
+        assert.deepEqual(Object.keys(open).sort(), members, version);
+        if (open.client !== undefined) assert.equal(open.client, '127.0.0.1');
+        a.close();
+        await waiting;
+      } finally {
+        a.close();
+      }
+    }
+    // Version 3: a spare is taken by the next client, with no "open" on the attachment.
+    const a = await attach(['tandem-relay/3']);
+    try {
+      assert.deepEqual(await a.next(), { type: 'ok' });
+      const spare = await kit.relayByHand({ host, port: Number(port), alpn: ['tandem-relay/3'], credentials: handMade,
+        first: { type: 'standby', productId: PRODUCT, deviceId: 'dev-hand' } });
+      await new Promise((r) => setTimeout(r, 100));  // the relay holds it once it has read "standby"
+      const waiting = client();
+      assert.deepEqual(await spare.next(), { type: 'ok', client: '127.0.0.1' });
+      spare.close();
+      await waiting;
+      const late = await Promise.race([a.next(), new Promise((r) => setTimeout(() => r('nothing'), 200))]);
+      assert.equal(late, 'nothing');
+      // A spare for a device not attached there is refused.
+      a.close();
+      await waitFor(() => relay.stderr.includes(`device ${PRODUCT}/dev-hand detached`), 'dev-hand to detach');
+      const orphan = await kit.relayByHand({ host, port: Number(port), alpn: ['tandem-relay/3'], credentials: handMade,
+        first: { type: 'standby', productId: PRODUCT, deviceId: 'dev-hand' } });
+      assert.deepEqual(await orphan.next(), { type: 'refused', reason: 'device-not-attached' });
+      orphan.close();
+    } finally {
+      a.close();
+    }
   });
 
   test('devices not listed, or listed with another fingerprint, cannot attach', async () => {

@@ -64,4 +64,43 @@ async function rejection(promise) {
 const escape = (s) => s.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
 const notConnectedWith = (remote) => new RegExp(`^Not connected, local status: .*, remote status: ${escape(remote)}\\n$`);
 
-module.exports = { deviceKey, listen, echoThrough, waitFor, rejection, notConnectedWith };
+// A connection to the relay made by hand, as a device of the protocol
+// version `alpn` names would make it: TLS with `credentials` (key, cert),
+// the relay's hello, then `first`. next() resolves with each control frame
+// that follows (null once the relay closed).
+function relayByHand({ host, port, alpn, credentials, first }) {
+  const tls = require('node:tls');
+  return new Promise((resolve, reject) => {
+    const socket = tls.connect({ host, port, ...credentials, ALPNProtocols: alpn, rejectUnauthorized: false });
+    const frames = [];
+    const waiting = [];
+    let buf = Buffer.alloc(0);
+    const deliver = (f) => { const w = waiting.shift(); if (w) w(f); else frames.push(f); };
+    socket.on('error', () => {});
+    socket.once('close', () => { while (waiting.length) waiting.shift()(null); frames.push(null); reject(new Error('closed')); });
+    socket.on('data', (d) => {
+      buf = Buffer.concat([buf, d]);
+      while (buf.length >= 2 && buf.length >= 2 + buf.readUInt16BE(0)) {
+        const msg = JSON.parse(buf.subarray(2, 2 + buf.readUInt16BE(0)).toString());
+        buf = buf.subarray(2 + buf.readUInt16BE(0));
+        if (msg.type === 'hello' && !socket.greeted) {
+          socket.greeted = true;
+          const body = Buffer.from(JSON.stringify(first));
+          const head = Buffer.alloc(2);
+          head.writeUInt16BE(body.length);
+          socket.write(Buffer.concat([head, body]));
+          resolve({
+            socket,
+            alpn: socket.alpnProtocol,
+            next: () => (frames.length ? Promise.resolve(frames.shift()) : new Promise((r) => waiting.push(r))),
+            close: () => socket.destroy(),
+          });
+        } else {
+          deliver(msg);
+        }
+      }
+    });
+  });
+}
+
+module.exports = { deviceKey, listen, echoThrough, waitFor, rejection, notConnectedWith, relayByHand };

@@ -13,19 +13,25 @@ void Dial::start() {
     timer_.async_wait([self](std::error_code ec) {
         if (!ec) self->finish(DialFailure::TimedOut, "timed out");
     });
+    // An address needs no resolver, whose work runs on a thread of its own.
+    std::error_code literal;
+    const auto address = asio::ip::make_address(relay_.host, literal);
+    if (!literal) return connect({asio::ip::tcp::endpoint(address, relay_.port)});
     resolver_.async_resolve(relay_.host, std::to_string(relay_.port),
                             [self](std::error_code ec, asio::ip::tcp::resolver::results_type results) {
                                 if (self->finished_) return;
                                 if (ec) return self->finish(DialFailure::Unreachable, "cannot resolve: " + ec.message());
-                                self->connect(results);
+                                std::vector<asio::ip::tcp::endpoint> endpoints;
+                                for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+                                self->connect(std::move(endpoints));
                             });
 }
 
 void Dial::cancel() { finish(DialFailure::Cancelled, "cancelled"); }
 
-void Dial::connect(const asio::ip::tcp::resolver::results_type& results) {
+void Dial::connect(std::vector<asio::ip::tcp::endpoint> endpoints) {
     auto self = shared_from_this();
-    asio::async_connect(socket_->lowest_layer(), results, [self](std::error_code ec, const asio::ip::tcp::endpoint&) {
+    asio::async_connect(socket_->lowest_layer(), endpoints, [self](std::error_code ec, const asio::ip::tcp::endpoint&) {
         if (self->finished_) return;
         if (ec) return self->finish(DialFailure::Unreachable, ec.message());
         std::error_code ignored;

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "relay_protocol/control_message.hpp"
 #include "relay_protocol/frame_io.hpp"
@@ -54,7 +55,7 @@ public:
     asio::any_io_executor executor() { return timer_.get_executor(); }
 
 private:
-    void connect(const asio::ip::tcp::resolver::results_type& results);
+    void connect(std::vector<asio::ip::tcp::endpoint> endpoints);
     void onHello(std::error_code ec, Parsed hello);
     void finish(DialFailure failure, std::string detail, Message answer = {});
 
