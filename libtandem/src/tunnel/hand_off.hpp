@@ -1,7 +1,9 @@
 // Bytes passed from one thread (the producer) to another (the consumer)
 // through a short queue of buffers under a lock. Buffers change hands by
-// move and come back empty as spares, so a steady flow neither allocates nor
-// copies through the queue; the only copy is an append() by a producer whose
+// move: the producer fills one taken from the pool and gives it whole, the
+// consumer gives back to the pool each one it is done with. So a steady flow
+// neither allocates nor copies through the queue, and a side that waits for
+// bytes holds no buffer; the only copy is an append() by a producer whose
 // bytes live in someone else's buffer.
 //
 // Bounded: a producer that give()s whole buffers waits while the queue holds
@@ -22,64 +24,53 @@
 #include <mutex>
 #include <vector>
 
-namespace tandem::tunnel {
+#include "tunnel/buffer_pool.hpp"
 
-// Leaves new elements uninitialised, so that sizing a read buffer costs nothing.
-template <class T>
-struct DefaultInitAllocator : std::allocator<T> {
-    template <class U>
-    struct rebind {
-        using other = DefaultInitAllocator<U>;
-    };
-    using std::allocator<T>::allocator;
-    template <class U>
-    void construct(U* p) noexcept {
-        ::new (static_cast<void*>(p)) U;
-    }
-    template <class U, class... Args>
-    void construct(U* p, Args&&... args) {
-        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-    }
-};
+namespace tandem::tunnel {
 
 class HandOff {
 public:
-    using Buffer = std::vector<char, DefaultInitAllocator<char>>;
+    using Buffer = BufferPool::Buffer;
     enum class Take { Bytes, Nothing, Ended };
 
     // `capacity`: the bytes that give() lets wait (one buffer always fits).
-    explicit HandOff(std::size_t capacity = SIZE_MAX) : capacity_(capacity) {}
+    // Buffers come from and go back to `pool`.
+    explicit HandOff(std::size_t capacity = SIZE_MAX, BufferPool& pool = BufferPool::shared())
+        : capacity_(capacity), pool_(pool) {}
+    ~HandOff();
+    HandOff(const HandOff&) = delete;
+    HandOff& operator=(const HandOff&) = delete;
 
-    // Producer. Appends a copy to the newest waiting bytes; true when the
-    // consumer must be woken.
+    // Producer. Appends a copy to the newest waiting bytes, in buffers of the
+    // pool's size; true when the consumer must be woken.
     bool append(const char* data, std::size_t n);
-    // Queues the filled `buffer` and hands back an empty spare (with the
-    // capacity of one the consumer finished) in it. False when the queue is
-    // full: the producer keeps `buffer` and waits to be woken. `wakeConsumer`
-    // as for append.
+    // Queues the filled `buffer` and leaves it without storage (the producer
+    // takes the next one from the pool when it has bytes). False when the
+    // queue is full: the producer keeps `buffer` and waits to be woken.
+    // `wakeConsumer` as for append.
     bool give(Buffer& buffer, bool& wakeConsumer);
     // Nothing follows what is queued. True when the consumer must be woken.
     bool end();
 
-    // Consumer. `buffer` is emptied (the consumer is done with it) and kept
-    // as a spare; it comes back with the oldest waiting bytes (Bytes).
-    // Nothing marks the consumer waiting; Ended means all bytes were taken
-    // and end() came. `wakeProducer` is set when the producer waited for room.
+    // Consumer. `buffer` (the consumer is done with it) goes back to the
+    // pool; it comes back with the oldest waiting bytes (Bytes), else without
+    // storage. Nothing marks the consumer waiting; Ended means all bytes were
+    // taken and end() came. `wakeProducer` is set when the producer waited
+    // for room.
     Take take(Buffer& buffer, bool& wakeProducer);
 
     // Bytes waiting (for bounds and tests).
     std::size_t size() const;
     // Drops the bytes and ends both sides' waits without waking anyone.
+    // What the two sides hold stays theirs.
     void clear();
 
 private:
-    static constexpr std::size_t kSpares = 2;
-
     mutable std::mutex mutex_;
     const std::size_t capacity_;
+    BufferPool& pool_;
     std::deque<Buffer> queue_;
     std::size_t bytes_ = 0;
-    std::vector<Buffer> spares_;
     bool ended_ = false;
     bool producerWaiting_ = false;
     bool consumerWaiting_ = true;  // it has not looked yet

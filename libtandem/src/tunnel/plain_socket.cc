@@ -28,6 +28,11 @@ PlainSocket::PlainSocket(asio::io_context& io, asio::ip::tcp::socket socket, std
                          std::size_t readChunk, PlainIoPool* pool)
     : io_(&io), socket_(std::move(socket)), link_(std::move(link)), readChunk_(readChunk), pool_(pool) {}
 
+PlainSocket::~PlainSocket() {
+    link_->pool.give(readBuf_);
+    link_->pool.give(writeBuf_);
+}
+
 bool PlainSocket::onItsThread() {
     std::lock_guard<std::mutex> lock(ioMutex_);
     return io_->get_executor().running_in_this_thread();
@@ -72,37 +77,51 @@ void PlainSocket::finishMove() {
 }
 
 void PlainSocket::start() {
+    // Reads are tried at once and waited for only when the socket has nothing.
+    std::error_code e;
+    socket_.non_blocking(true, e);
     readMore();
-    writeMore();
+    // A first read of bulk may have moved the socket already; its new
+    // thread starts over there.
+    if (onItsThread()) writeMore();
 }
 
 // ---- socket to stream ----
 
+namespace {
+// Reads in one go before the socket lets the other sockets of its thread have a turn.
+constexpr int kReadsPerTurn = 16;
+}  // namespace
+
 void PlainSocket::readMore() {
-    if (closed_ || moving_ || reading_ || holding_ || readEnded_) return;
-    reading_ = true;
-    // The buffer is taken when the first read is made, and comes back from
-    // the stream half by the hand-off's swaps after that.
-    readBuf_.resize(readChunk_);
-    socket_.async_read_some(asio::buffer(readBuf_), [self = shared_from_this()](std::error_code ec, std::size_t n) {
-        self->onRead(ec, n);
-    });
+    for (int reads = 0; !(closed_ || moving_ || reading_ || holding_ || readEnded_); ++reads) {
+        if (reads == kReadsPerTurn) {
+            post([](PlainSocket& s) { s.readMore(); });
+            return;
+        }
+        // The buffer is taken only now that bytes may be there.
+        if (readBuf_.capacity() < readChunk_) readBuf_ = link_->pool.take(readChunk_);
+        readBuf_.resize(readChunk_);
+        std::error_code ec;
+        const std::size_t n = socket_.read_some(asio::buffer(readBuf_), ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            // Nothing there: wait without holding a buffer. The wait is made
+            // only after a read found nothing, so it cannot miss bytes that
+            // came before it.
+            link_->pool.give(readBuf_);
+            reading_ = true;
+            socket_.async_wait(asio::ip::tcp::socket::wait_read,
+                               [self = shared_from_this()](std::error_code ec) { self->onReadable(ec); });
+            return;
+        }
+        if (!onRead(ec, n)) return;
+    }
 }
 
-void PlainSocket::onRead(std::error_code ec, std::size_t n) {
+void PlainSocket::onReadable(std::error_code ec) {
     reading_ = false;
-    if (closed_) {
-        HandOff::Buffer().swap(readBuf_);
-        return;
-    }
+    if (closed_) return;
     if (moving_ && ec == asio::error::operation_aborted) {
-        settleMove();
-        return;
-    }
-    if (ec == asio::error::eof) {
-        readEnded_ = true;
-        HandOff::Buffer().swap(readBuf_);
-        if (link_->up.end()) tell([](PipeLink::News& n) { n.up = true; });
         settleMove();
         return;
     }
@@ -110,10 +129,29 @@ void PlainSocket::onRead(std::error_code ec, std::size_t n) {
         fail();
         return;
     }
+    readMore();
+}
+
+bool PlainSocket::onRead(std::error_code ec, std::size_t n) {
+    if (ec == asio::error::eof) {
+        readEnded_ = true;
+        link_->pool.give(readBuf_);
+        if (link_->up.end()) tell([](PipeLink::News& n) { n.up = true; });
+        settleMove();
+        return false;
+    }
+    if (ec) {
+        fail();
+        return false;
+    }
     readBuf_.resize(n);
     if (busy(n)) moving_ = true;
     offer();
-    settleMove();
+    if (moving_) {
+        settleMove();
+        return false;
+    }
+    return true;
 }
 
 void PlainSocket::offer() {
@@ -124,12 +162,12 @@ void PlainSocket::offer() {
     }
     holding_ = false;
     if (wake) tell([](PipeLink::News& n) { n.up = true; });
-    readMore();
 }
 
 void PlainSocket::wakeReader() {
     if (closed_ || !holding_) return;
     offer();
+    readMore();
 }
 
 // ---- stream to socket ----
@@ -155,7 +193,6 @@ void PlainSocket::writeMore() {
                 shut_ = true;
                 std::error_code e;
                 socket_.shutdown(asio::ip::tcp::socket::shutdown_send, e);
-                HandOff::Buffer().swap(writeBuf_);
                 tell([](PipeLink::News& n) { n.shut = true; });
                 return;
             }
@@ -171,7 +208,7 @@ void PlainSocket::writeMore() {
 void PlainSocket::onWritten(std::error_code ec, std::size_t n) {
     writing_ = false;
     if (closed_) {
-        HandOff::Buffer().swap(writeBuf_);
+        link_->pool.give(writeBuf_);
         return;
     }
     if (moving_ && ec == asio::error::operation_aborted) {
@@ -208,9 +245,9 @@ void PlainSocket::close(bool abortive) {
     if (abortive) socket_.set_option(asio::socket_base::linger(true, 0), e);
     socket_.close(e);
     closed_ = true;
-    // Buffers of operations still in flight go when those complete.
-    if (!reading_) HandOff::Buffer().swap(readBuf_);
-    if (!writing_) HandOff::Buffer().swap(writeBuf_);
+    // A read never has a buffer in flight; a write's goes when it completes.
+    link_->pool.give(readBuf_);
+    if (!writing_) link_->pool.give(writeBuf_);
 }
 
 }  // namespace tandem::tunnel

@@ -27,10 +27,11 @@ class PlainIoPool;
 
 class PipeLink {
 public:
-    explicit PipeLink(std::size_t upCapacity) : up(upCapacity) {}
+    PipeLink(std::size_t upCapacity, BufferPool& pool) : up(upCapacity, pool), down(SIZE_MAX, pool), pool(pool) {}
 
     HandOff up;    // socket to stream; the socket half produces
     HandOff down;  // stream to socket; the stream half produces
+    BufferPool& pool;  // where both halves take their buffers
 
     // What the socket half has to tell, gathered until the stream half takes it.
     struct News {
@@ -81,6 +82,7 @@ public:
     // shared pool, if the machine has one).
     PlainSocket(asio::io_context& io, asio::ip::tcp::socket socket, std::shared_ptr<PipeLink> link,
                 std::size_t readChunk, PlainIoPool* pool);
+    ~PlainSocket();
     PlainSocket(const PlainSocket&) = delete;
     PlainSocket& operator=(const PlainSocket&) = delete;
 
@@ -122,8 +124,11 @@ private:
     // io_context. Callers return right after it.
     void settleMove();
     void finishMove();
+    // Reads while bytes are there, then waits for more without a buffer.
     void readMore();
-    void onRead(std::error_code ec, std::size_t n);
+    void onReadable(std::error_code ec);
+    // After a read; whether to read again at once.
+    bool onRead(std::error_code ec, std::size_t n);
     void offer();
     template <class F>
     void tell(F&& add) {
@@ -144,9 +149,9 @@ private:
     bool moving_ = false;
     bool moved_ = false;
 
-    HandOff::Buffer readBuf_;
-    bool reading_ = false;
-    bool holding_ = false;  // readBuf_ is full and waits for room in `up`
+    HandOff::Buffer readBuf_;  // only while bytes are read and not yet given
+    bool reading_ = false;     // waiting for the socket to be readable
+    bool holding_ = false;     // readBuf_ is full and waits for room in `up`
     bool readEnded_ = false;
 
     HandOff::Buffer writeBuf_;

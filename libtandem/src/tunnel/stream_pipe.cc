@@ -21,13 +21,15 @@ StreamPipe::StreamPipe(asio::any_io_executor executor, std::shared_ptr<session::
       stream_(std::move(stream)),
       onDone_(std::move(onDone)),
       limits_(limits),
-      link_(std::make_shared<PipeLink>(std::max<std::size_t>(limits.readChunk, 1) *
-                                       std::max<std::size_t>(limits.upChunks, 1))) {
+      link_(std::make_shared<PipeLink>(
+          std::max<std::size_t>(limits.readChunk, 1) * std::max<std::size_t>(limits.upChunks, 1),
+          limits.buffers ? *limits.buffers : BufferPool::shared())) {
     limits_.readChunk = std::max<std::size_t>(limits_.readChunk, 1);
 }
 
 StreamPipe::~StreamPipe() {
     link_->disconnect();
+    link_->pool.give(up_);
     if (done_) return;
     // The stream keeps its handlers, which hold only a weak reference to us.
     if (stream_) stream_->reset();
@@ -192,7 +194,7 @@ void StreamPipe::finish(bool abortive) {
     // stay with the socket half until its operations complete.
     link_->up.clear();
     link_->down.clear();
-    HandOff::Buffer().swap(up_);
+    link_->pool.give(up_);
     upOffset_ = 0;
     held_ = 0;
     if (onDone_) asio::post(executor_, std::move(onDone_));

@@ -29,6 +29,7 @@ namespace tandem::tunnel {
 class PipeLink;
 class PlainSocket;
 class PlainIoPool;
+class BufferPool;
 
 struct PipeLimits {
     // Socket reads go into buffers of this size; at most upChunks of them
@@ -41,6 +42,8 @@ struct PipeLimits {
     std::size_t maxQueued = 16 * 1024 * 1024;
     // Where a busy stream's socket moves; null: the process's shared pool.
     PlainIoPool* pool = nullptr;
+    // Where the buffers of both ways come from; null: the process's shared one.
+    BufferPool* buffers = nullptr;
 };
 
 class StreamPipe : public std::enable_shared_from_this<StreamPipe> {

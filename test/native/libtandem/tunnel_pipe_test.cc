@@ -8,6 +8,7 @@
 #include <random>
 #include <string>
 
+#include "tunnel/buffer_pool.hpp"
 #include "tunnel/plain_io_pool.hpp"
 #include "tunnel/stream_pipe.hpp"
 #include "tunnel_fakes.hpp"
@@ -264,6 +265,38 @@ TEST_F(PipeTest, OwnerAbortResetsBothSides) {
     EXPECT_EQ(1, doneCalls);
 }
 
+// A stream holds a buffer only while it has bytes to pass on: none while it
+// waits, on either side of a thread change, and none once it is gone.
+TEST_F(PipeTest, BuffersAreTakenWhenBytesArriveAndGivenBackWhenDrained) {
+    static auto* threads = new tandem::tunnel::PlainIoPool(1);
+    tandem::tunnel::BufferPool buffers(64);
+    PipeLimits l;
+    l.pool = threads;
+    l.buffers = &buffers;
+    makePipe(l);
+    readAll();
+    runFor(std::chrono::milliseconds(20));
+    EXPECT_EQ(0u, buffers.out()) << "an idle stream, before any bytes";
+
+    // A few bytes each way (the socket stays on this thread), then bulk (it moves).
+    for (const std::size_t size : {std::size_t(100), std::size_t(3) << 20}) {
+        const std::string up = pattern(size, 12), down = pattern(size, 13);
+        stream->written.clear();
+        received.clear();
+        writeAll(up);
+        for (std::size_t off = 0; off < down.size(); off += 16384) stream->deliver(down.substr(off, 16384));
+        ASSERT_TRUE(runUntil([&] { return stream->written.size() == up.size() && received.size() == down.size(); }));
+        EXPECT_TRUE(stream->written == up);
+        EXPECT_TRUE(received == down);
+        EXPECT_TRUE(runUntil([&] { return buffers.out() == 0; }, std::chrono::seconds(2)))
+            << buffers.out() << " buffers held by an idle stream after " << size << " bytes";
+    }
+    EXPECT_GT(buffers.kept(), 0u) << "the buffers came from the pool";
+    pipe->abort();
+    ASSERT_TRUE(runUntil([&] { return doneCalls == 1; }));
+    EXPECT_EQ(0u, buffers.out());
+}
+
 // The socket is served on another thread than the stream: the stream may end
 // while that thread still holds bytes both ways (a write in flight to a local
 // application that does not read, reads waiting for a shut send window).
@@ -325,6 +358,58 @@ TEST_P(PipeEndingTest, NothingMovesAfterTheStreamEndsWithBytesOnTheOtherThread) 
     EXPECT_EQ(consumedAtEnd, stream->consumedTotal);
     EXPECT_FALSE(stream->halfClosed);
     EXPECT_EQ(GetParam() == Ending::OwnerLetsGo ? 0 : 1, doneCalls);
+}
+
+// The buffers the ended stream's threads still held come back to the pool
+// only once nothing refers to them: the next stream, served by the same
+// threads from the same pool, carries its bytes intact both ways.
+TEST_P(PipeEndingTest, BuffersTheEndedStreamHeldServeTheNextOneIntact) {
+    static auto* threads = new tandem::tunnel::PlainIoPool(2);
+    tandem::tunnel::BufferPool buffers(64);
+    PipeLimits l = limits(16384, 16 << 20);
+    l.pool = threads;
+    l.buffers = &buffers;
+    makePipe(l);
+    stream->window = 0;
+    writeAll(pattern(8 << 20, 8));
+    const std::string first = pattern(8 << 20, 9);
+    for (std::size_t off = 0; off < first.size(); off += 16384) stream->deliver(first.substr(off, 16384));
+    runFor(std::chrono::milliseconds(50));
+    ASSERT_GT(buffers.out(), 0u) << "bytes wait in the pipe both ways";
+
+    switch (GetParam()) {
+        case Ending::PeerResets: stream->peerReset(); break;
+        case Ending::OwnerAborts: pipe->abort(); break;
+        case Ending::OwnerLetsGo: pipe.reset(); break;
+        case Ending::ApplicationResets:
+            peer.set_option(asio::socket_base::linger(true, 0));
+            peer.close();
+            ASSERT_TRUE(runUntil([&] { return stream->resetCalled; }));
+            break;
+    }
+    // The next stream starts at once, while the first one's socket thread
+    // may still be finishing with its buffers.
+    std::error_code ignored;
+    peer.close(ignored);
+    peer = tcp::socket(io);
+    connectPair();
+    received.clear();
+    readError = {};
+    writeDone = false;
+    makePipe(l);
+    const std::string up = pattern(4 << 20, 10), down = pattern(4 << 20, 11);
+    writeAll(up);
+    readAll();
+    for (std::size_t off = 0; off < down.size(); off += 16384) stream->deliver(down.substr(off, 16384));
+    ASSERT_TRUE(runUntil([&] { return stream->written.size() == up.size() && received.size() == down.size(); }));
+    EXPECT_TRUE(stream->written == up);
+    EXPECT_TRUE(received == down);
+    // Both streams hold nothing once idle or gone.
+    EXPECT_TRUE(runUntil([&] { return buffers.out() == 0; }, std::chrono::seconds(2))) << buffers.out();
+    pipe->abort();
+    pipe.reset();
+    runFor(std::chrono::milliseconds(20));
+    EXPECT_EQ(0u, buffers.out());
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, PipeEndingTest,

@@ -1,0 +1,69 @@
+// The buffers that carry a tunnel's plaintext between its sockets and the
+// session: taken when bytes arrive and given back once they are passed on,
+// so that an idle stream holds none, and reused so that a busy one neither
+// allocates nor faults in fresh pages for every read.
+//
+// One pool serves every thread: a buffer is filled on one thread and emptied
+// on another, so a pool per thread would only fill up on the consumers' side.
+// Taking and giving cost a short lock once per buffer, not per byte.
+#pragma once
+
+#include <cstddef>
+#include <mutex>
+#include <new>
+#include <utility>
+#include <vector>
+
+namespace tandem::tunnel {
+
+// Leaves new elements uninitialised, so that sizing a read buffer costs nothing.
+template <class T>
+struct DefaultInitAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = DefaultInitAllocator<U>;
+    };
+    using std::allocator<T>::allocator;
+    template <class U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+
+class BufferPool {
+public:
+    using Buffer = std::vector<char, DefaultInitAllocator<char>>;
+    static constexpr std::size_t kBufferSize = 64 * 1024;
+
+    // Never destroyed: buffers come back from any thread until the process exits.
+    static BufferPool& shared();
+
+    // Keeps at most `keep` buffers for reuse; more are freed as they come back.
+    explicit BufferPool(std::size_t keep = 32) : keep_(keep) {}
+    BufferPool(const BufferPool&) = delete;
+    BufferPool& operator=(const BufferPool&) = delete;
+
+    // An empty buffer with room for at least `n` bytes; one of the pool's when
+    // n <= kBufferSize, else a new one of its own size.
+    Buffer take(std::size_t n = kBufferSize);
+    // Takes `b` back (any buffer; only the pool's size is kept) and leaves it
+    // without storage.
+    void give(Buffer& b);
+
+    // Buffers of the pool's size taken and not given back (for tests).
+    std::size_t out() const;
+    // Buffers waiting for reuse.
+    std::size_t kept() const;
+
+private:
+    mutable std::mutex mutex_;
+    const std::size_t keep_;
+    std::vector<Buffer> free_;
+    std::size_t out_ = 0;
+};
+
+}  // namespace tandem::tunnel
