@@ -1,6 +1,7 @@
 'use strict';
 // Tunnel throughput and latency, measured in one run against raw loopback TCP
-// and against an OpenSSH local forward (ssh -L) between the same endpoints.
+// and against an OpenSSH local forward (ssh -L) between the same endpoints,
+// and the memory an open idle stream costs on each side.
 //
 //   node bench/tunnel.js [--mib N] [--rounds N]
 //
@@ -28,6 +29,7 @@ const ONE_STREAM_BYTES = opt('mib', 512) * 1024 * 1024;
 const FOUR_STREAM_BYTES = ONE_STREAM_BYTES / 2;  // per stream
 const ROUNDS = opt('rounds', 3);
 const PINGS = 2000;
+const IDLE_STREAMS = 48;  // within what one session may open at once (a share of the device's stream memory)
 const DEVICE_ADDRESS = '127.0.0.81';
 const SSHD = '/usr/sbin/sshd';
 
@@ -108,6 +110,38 @@ function pings(port, count) {
       resolve(samples.slice(50));
     });
   });
+}
+
+// Memory per open idle stream: `count` connections through the echo tunnel,
+// each of which has carried a message both ways and then waits. KiB of RSS
+// per stream, in this process (the addon's side, with node's own sockets)
+// and in the device.
+async function idleStreams(port, devicePid, count) {
+  const rssKiB = (pid) => Number(/VmRSS:\s+(\d+) kB/.exec(fs.readFileSync(`/proc/${pid}/status`, 'utf8'))[1]);
+  const settle = () => new Promise((r) => setTimeout(r, 300));
+  const echoOnce = (s) => new Promise((resolve, reject) => {
+    let got = 0;
+    s.on('error', reject);
+    s.on('data', (d) => { got += d.length; if (got >= 1024) resolve(); });
+    s.write(Buffer.alloc(1024, 0x61));
+  });
+  global.gc?.();
+  await settle();
+  const client0 = rssKiB(process.pid);
+  const device0 = rssKiB(devicePid);
+  const sockets = [];
+  for (let i = 0; i < count; i++) {
+    const s = net.connect({ host: '127.0.0.1', port });
+    await new Promise((resolve, reject) => { s.once('connect', resolve); s.once('error', reject); });
+    sockets.push(s);
+    await echoOnce(s);
+  }
+  global.gc?.();
+  await settle();
+  const result = { client: (rssKiB(process.pid) - client0) / count, device: (rssKiB(devicePid) - device0) / count };
+  for (const s of sockets) s.destroy();
+  await settle();
+  return result;
 }
 
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
@@ -266,6 +300,10 @@ async function main() {
   const bound = 1.5 * raw.rtt + 100;
   console.log(`  round trip: tunnel ${tun.rtt.toFixed(1)} us, direct ${raw.rtt.toFixed(1)} us, added ${(tun.rtt - raw.rtt).toFixed(1)} us ` +
     `(target < 1.5 x direct + 100 us = ${bound.toFixed(1)} us: ${verdict(tun.rtt < bound)})`);
+
+  const idle = await idleStreams(echoTunnel, device.proc.pid, IDLE_STREAMS);
+  console.log(`\nmemory per open idle stream (${IDLE_STREAMS} open, each after one 1 KiB echo): ` +
+    `client ${idle.client.toFixed(1)} KiB (with node's own socket), device ${idle.device.toFixed(1)} KiB`);
 
   for (const f of Object.values(forwards)) { f.source.stop(); f.echo.stop(); }
   if (sshd.proc) sshd.proc.kill('SIGTERM');
