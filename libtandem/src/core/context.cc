@@ -114,10 +114,13 @@ void Context::shutdown() {
     // post callbacks of their own. The callbacks of futures still pending
     // are not waited for, as they must not run after the free.
     if (!onIoThread()) {
+        // Only the posted handlers hold the promise: when the thread has
+        // ended (often just now, as work_ went and nothing else was left),
+        // post drops them and the promise breaks, which ends the wait at once.
         auto ran = std::make_shared<std::promise<void>>();
         std::future<void> done = ran->get_future();
-        post([this, ran] { post([ran] { ran->set_value(); }); });
-        done.wait_for(kCallbackDrainBound);  // at once when the thread has ended (a broken promise)
+        post([this, ran = std::move(ran)] { post([ran] { ran->set_value(); }); });
+        done.wait_for(kCallbackDrainBound);
     }
     // No join: the thread finishes what else is queued (graceful closes,
     // bounded) on its own, and the reaper bounds and joins it.

@@ -221,6 +221,19 @@ TEST(Context, FreeWithoutStopEndsPendingWorkAndJoins) {
     tandem_client_listener_free(listener);
 }
 
+// A context's thread ends on its own once nothing is left to run (stopped
+// listeners, closed sockets); free then has no callbacks to wait for and must
+// not sit out its bound for them (a scan running at process exit did, 1 s).
+TEST(Context, FreeAfterTheIoThreadEndedReturnsAtOnce) {
+    TandemClient* client = tandem_client_new();
+    ASSERT_NE(nullptr, client);
+    client->context->io().stop();
+    std::this_thread::sleep_for(50ms);
+    const auto start = std::chrono::steady_clock::now();
+    tandem_client_free(client);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+}
+
 TEST(Keys, PrivateKeysParseBackAndFingerprintsDiffer) {
     TandemClient* client = tandem_client_new();
     std::set<std::string> fingerprints;
