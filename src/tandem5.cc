@@ -5,6 +5,7 @@
 #include "connection/connect_functions.hpp"
 #include "connection/napi_tandem_connection.hpp"
 #include "discovery/scan_functions.hpp"
+#include "environment_exit.hpp"
 
 namespace tandem::addon {
 
@@ -29,6 +30,7 @@ Napi::Object initModule(Napi::Env env, Napi::Object exports) {
     exportFunction(env, exports, "connectToFoundDevice", connectToFoundDevice);
     exportFunction(env, exports, "connectToRemote", connectToRemote);
     exportFunction(env, exports, "connectAutoroute", connectAutoroute);
+    stopJobsOnExit(env);
     return exports;
 }
 

@@ -348,3 +348,84 @@ describe('files the daemons refuse', () => {
     t.diagnostic(`stopped ${Date.now() - t0} ms after SIGTERM`);
   });
 });
+
+// A device that answers pings but never a tunnel's query keeps a job of the
+// worker pool waiting, up to the library's 10 s bound; process.exit joins
+// that pool. Each row is a child process that leaves such jobs in flight and
+// then ends; it must end with its code long before the bound.
+describe('the process ends while a device holds its jobs', () => {
+  const { spawn } = require('node:child_process');
+  const { startFakeDevice, T } = require('./helpers/fake-device');
+  const SILENT_ON_QUERY = '127.0.0.183';
+  const SILENT = '127.0.0.184';
+  const EXIT_BOUND_MS = 5000;
+  let fake;
+  let silent;
+  before(async () => {
+    fake = await startFakeDevice({ host: SILENT_ON_QUERY, script: { onFrame: (p, f) => f.type === T.Query } });
+    // Takes the TCP connection and never says a word: the connect waits for its handshake.
+    silent = net.createServer((s) => s.on('error', () => {}));
+    await new Promise((r) => silent.listen(5592, SILENT, r));
+  });
+  after(async () => {
+    await fake?.close();
+    silent?.close();
+  });
+
+  const connectTo = `t.connectToDirectCandidate(${JSON.stringify(SILENT_ON_QUERY)}, 5000)`;
+  const rows = [
+    { name: 'process.exit with a tunnel open pending', code: 3, queries: 1,
+      body: `const c = await ${connectTo}; c.openTcpTunnel('web').catch(() => {}); await queried(1); exit(3);` },
+    { name: 'process.exit with a close waiting behind that open', code: 3, queries: 1,
+      body: `const c = await ${connectTo}; c.openTcpTunnel('web').catch(() => {}); c.close().catch(() => {});
+             await queried(1); exit(3);` },
+    { name: 'process.exit with a connect waiting for its handshake', code: 3, queries: 0,
+      body: `t.connectToDirectCandidate(${JSON.stringify(SILENT)}, 30000).catch(() => {}); await sleep(300); exit(3);` },
+    { name: 'an uncaught exception with a tunnel open pending', code: 1, queries: 1,
+      body: `const c = await ${connectTo}; c.openTcpTunnel('web').catch(() => {}); await queried(1);
+             console.log(Date.now()); throw new Error('uncaught');` },
+    { name: 'process.exit with more opens pending than the pool has threads', code: 3, queries: 1, pool: 1,
+      body: `const cs = [await ${connectTo}, await ${connectTo}, await ${connectTo}];
+             cs.forEach((c) => c.openTcpTunnel('web').catch(() => {})); await queried(1); exit(3);` },
+  ];
+  for (const row of rows) {
+    test(row.name, async (t) => {
+      const before = queries();
+      // queried(n): the device has seen n queries of this child. exit(code):
+      // says when, then exits.
+      const script = `const t = require(${JSON.stringify(root)});
+        const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+        const queried = async (n) => { process.stdout.write('queried? ' + n + '\\n');
+          await new Promise((r) => process.stdin.once('data', r)); };
+        const exit = (code) => { console.log(Date.now()); process.exit(code); };
+        (async () => { ${row.body} })();`;
+      const child = spawn(process.execPath, ['-e', script], {
+        stdio: ['pipe', 'pipe', 'pipe'], env: { ...process.env, UV_THREADPOOL_SIZE: String(row.pool ?? 4) } });
+      let out = '';
+      let err = '';
+      child.stderr.on('data', (d) => { err += d; });
+      child.stdout.on('data', async (d) => {
+        out += d;
+        const asked = /queried\? (\d+)\n$/.exec(out);
+        if (!asked) return;
+        await waitFor(() => queries() - before >= Number(asked[1]), 'the device to see the query');
+        child.stdin.write('go\n');
+      });
+      const killer = setTimeout(() => child.kill('SIGKILL'), 30000);
+      const [code, signal] = await new Promise((r) => child.on('exit', (...a) => r(a)));
+      clearTimeout(killer);
+      const ended = Date.now();
+      assert.equal(signal, null, err);
+      assert.equal(code, row.code, err);
+      const asked = Number(/(\d+)\n$/.exec(out)?.[1]);
+      assert.ok(asked > 0, `the child never got to its end: ${out} ${err}`);
+      // The jobs were in flight; those still queued for a pool thread at the
+      // exit ran only after it, and asked the device nothing.
+      await sleep(100);
+      assert.equal(queries() - before, row.queries);
+      assert.ok(ended - asked < EXIT_BOUND_MS, `ended ${ended - asked} ms after its exit began`);
+      t.diagnostic(`ended ${ended - asked} ms after its exit began`);
+    });
+  }
+  const queries = () => fake.peers.reduce((n, p) => n + p.received.filter((f) => f.type === T.Query).length, 0);
+});

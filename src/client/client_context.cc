@@ -19,6 +19,8 @@ ClientContext::~ClientContext() {
     tandem_client_free(client_);
 }
 
+void ClientContext::stop() const { tandem_client_stop(client_); }
+
 std::string ClientContext::createPrivateKey() const {
     char* keyText = nullptr;
     check(tandem_client_create_private_key(client_, &keyText));

@@ -27,6 +27,10 @@ public:
     // A new private key in the library's text form; throws Tandem_exception.
     std::string createPrivateKey() const;
 
+    // Every pending and later operation of the context resolves with the
+    // stopped code; from any thread.
+    void stop() const;
+
 private:
     TandemClient* client_;
 };

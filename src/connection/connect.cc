@@ -64,8 +64,11 @@ std::string connectFailure(const client::ClientConnection& connection,
 }  // namespace
 
 std::unique_ptr<ConnectionResources> connect(const ConnectionParameters& parameters,
-                                             std::optional<std::int64_t> timeoutMs) {
+                                             std::optional<std::int64_t> timeoutMs,
+                                             WaitingJobs* waiting) {
     std::unique_ptr<ConnectionResources> resources = ConnectionResources::create();
+    // Declared after resources: it leaves before they go on a failure.
+    WaitingJobs::Entry entry = waiting ? waiting->enter(resources->sharedContext()) : WaitingJobs::Entry();
     client::ClientConnection& connection = resources->connection();
 
     setPrivateKey(*resources);

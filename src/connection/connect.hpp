@@ -8,6 +8,7 @@
 
 #include "connection/connection_parameters.hpp"
 #include "connection/connection_resources.hpp"
+#include "connection/waiting_jobs.hpp"
 
 namespace tandem::addon {
 
@@ -15,8 +16,10 @@ namespace tandem::addon {
 constexpr std::uint16_t kDirectCandidatePort = 5592;
 
 // Throws a std::exception whose text is the message to show; everything the
-// attempt made is released by then. timeoutMs is absent or positive.
+// attempt made is released by then. timeoutMs is absent or positive. With
+// waiting, the attempt's context is entered there for the attempt's length.
 std::unique_ptr<ConnectionResources> connect(const ConnectionParameters& parameters,
-                                             std::optional<std::int64_t> timeoutMs);
+                                             std::optional<std::int64_t> timeoutMs,
+                                             WaitingJobs* waiting = nullptr);
 
 }  // namespace tandem::addon

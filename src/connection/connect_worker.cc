@@ -2,6 +2,7 @@
 
 #include "connection/connect.hpp"
 #include "connection/napi_tandem_connection.hpp"
+#include "module_data.hpp"
 
 namespace tandem::addon {
 
@@ -10,14 +11,15 @@ ConnectWorker::ConnectWorker(Napi::Env env, ConnectionParameters&& parameters,
     : Napi::AsyncWorker(env),
       deferred_(Napi::Promise::Deferred::New(env)),
       parameters_(std::move(parameters)),
-      timeout_(timeout) {}
+      timeout_(timeout),
+      waiting_(moduleData(env)->waitingJobs) {}
 
 // A result still here (the object could not be made) is closed and released.
 ConnectWorker::~ConnectWorker() = default;
 
 void ConnectWorker::Execute() {
     try {
-        result_ = connect(parameters_, timeout_);
+        result_ = connect(parameters_, timeout_, waiting_.get());
     } catch (const std::exception& e) {
         SetError(*e.what() ? e.what() : "Connect failed");
     }

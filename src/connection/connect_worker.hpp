@@ -10,6 +10,7 @@
 
 #include "connection/connection_parameters.hpp"
 #include "connection/connection_resources.hpp"
+#include "connection/waiting_jobs.hpp"
 
 namespace tandem::addon {
 
@@ -31,6 +32,7 @@ private:
     ConnectionParameters parameters_;
     std::optional<std::int64_t> timeout_;
     std::unique_ptr<ConnectionResources> result_;
+    std::shared_ptr<WaitingJobs> waiting_;
 };
 
 }  // namespace tandem::addon

@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "connection/napi_tandem_connection.hpp"
+#include "module_data.hpp"
 
 namespace tandem::addon {
 
@@ -10,12 +11,15 @@ ConnectionJob::ConnectionJob(Napi_tandem_connection* target)
     : Napi::AsyncWorker(target->Env()),
       deferred_(Napi::Promise::Deferred::New(target->Env())),
       target_(target),
-      keepAlive_(Napi::Persistent(target->Value())) {}
+      keepAlive_(Napi::Persistent(target->Value())),
+      waiting_(moduleData(target->Env())->waitingJobs) {}
 
 ConnectionResources* ConnectionJob::resources() const { return target_->resources(); }
 
 void ConnectionJob::Execute() {
     try {
+        ConnectionResources* r = resources();
+        WaitingJobs::Entry entry = waiting_->enter(r ? r->sharedContext() : nullptr);
         run();
     } catch (const std::exception& e) {
         SetError(*e.what() ? e.what() : "Unknown error");

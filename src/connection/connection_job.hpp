@@ -5,9 +5,11 @@
 
 #include <napi.h>
 
+#include <memory>
 #include <string>
 
 #include "connection/connection_resources.hpp"
+#include "connection/waiting_jobs.hpp"
 
 namespace tandem::addon {
 
@@ -36,6 +38,7 @@ protected:
 private:
     Napi_tandem_connection* target_;
     Napi::ObjectReference keepAlive_;
+    std::shared_ptr<WaitingJobs> waiting_;
 };
 
 }  // namespace tandem::addon

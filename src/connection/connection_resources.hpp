@@ -43,6 +43,8 @@ public:
     // For the connect procedure, before anyone else can see the record.
     client::ClientContext& context() const { return *context_; }
     client::ClientConnection& connection() const { return *connection_; }
+    // Null once closed.
+    std::shared_ptr<client::ClientContext> sharedContext() const { return snapshot().context; }
 
     // "" once closed. Throw Tandem_exception.
     std::string deviceFingerprint() const;
