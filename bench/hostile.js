@@ -2,11 +2,12 @@
 // The attacks of test/hostile.test.js with their figures: what a legitimate
 // client sees while each runs, and what the attack costs the daemon.
 //
-//   node bench/hostile.js [--base DIR] [--rounds N]
+//   node bench/hostile.js [--base DIR] [--rounds N] [--only WORD]
 //
 // DIR is a package root whose build (build/bin daemons and the addon) is
 // measured instead of this one, so that a run against an older checkout
-// gives the "before" figures. Everything runs on loopback inside a private
+// gives the "before" figures; the attackers are always this checkout's.
+// WORD runs only the attacks whose line names it (e.g. KeyUpdate). Everything runs on loopback inside a private
 // network namespace (the script re-runs itself there). The figures are
 // wall-clock times on a shared machine: compare runs made at the same time.
 const crypto = require('node:crypto');
@@ -26,6 +27,7 @@ const opt = (name, dflt) => {
 };
 const base = path.resolve(opt('base', path.resolve(__dirname, '..')));
 const rounds = Number(opt('rounds', 5));
+const only = opt('only', '');
 process.env.TANDEM_BIN_DIR = path.join(base, 'build', 'bin');
 const tandem = require(base);
 const { startDevice, startRelay } = require('../test/helpers/processes');
@@ -38,6 +40,9 @@ const TOKEN = crypto.randomBytes(24).toString('hex');
 const DEVICE = '127.0.0.120';
 const RELAY_HOST = '127.0.0.121';
 const FAKE = '127.0.0.122';
+const FLOODING_DEVICE = '127.0.0.123';
+const FLOOD_SECONDS = 10;
+const FLOOD = path.resolve(__dirname, '..', 'build', 'bin', 'tandem-keyupdate-flood');
 const RELAY = `${RELAY_HOST}:5593`;
 const CAP_MS = 15000;
 
@@ -55,6 +60,7 @@ async function connectTimes(connect) {
 const direct = () => tandem.connectToDirectCandidate(DEVICE, CAP_MS);
 const remote = () => { process.env.TANDEM_RELAY = RELAY; return tandem.connectToRemote(PRODUCT, 'dev', TOKEN, SERVER_KEY, CAP_MS); };
 const line = (what, figure) => console.log(`${what.padEnd(64)} ${figure}`);
+const wanted = (what) => what.includes(only);
 
 async function main() {
   console.log(`measuring ${base} (${os.cpus().length} cores, shared)`);
@@ -86,6 +92,9 @@ async function main() {
 
     line('no attack: direct connect', await connectTimes(direct));
     line('no attack: remote connect', await connectTimes(remote));
+
+    if (wanted('KeyUpdate')) await keyUpdateFloods(device);
+    if (only) return;
 
     let a = await silentSockets({ host: DEVICE, port: 5592, count: 300, sources: 30 });
     line('device, 300 silent sockets: direct connect', await connectTimes(direct));
@@ -161,6 +170,101 @@ async function main() {
     for (const stop of stopAll.reverse()) await stop();
     fs.rmSync(tmp, { recursive: true, force: true });
   }
+}
+
+// The attacker of tandem-keyupdate-flood: { ready, done }, each resolving
+// with its JSON line (ready at once for a client).
+function flood(args) {
+  const p = spawn(FLOOD, [...args, '--seconds', String(FLOOD_SECONDS)], { stdio: ['ignore', 'pipe', 'inherit'] });
+  let out = '';
+  const seen = (event) => new Promise((resolve, reject) => {
+    const look = () => {
+      const m = out.split('\n').map((l) => { try { return JSON.parse(l); } catch { return null; } }).find((j) => j?.event === event);
+      if (m) resolve(m);
+    };
+    p.stdout.on('data', (d) => { out += d; look(); });
+    p.on('exit', () => { look(); reject(new Error(`tandem-keyupdate-flood ended without "${event}"`)); });
+  });
+  return { ready: args[0] === '--serve' ? seen('ready') : Promise.resolve(), done: seen('done') };
+}
+
+// Legitimate direct connects to the real device, one every 500 ms, until the
+// flood's time is up; then `rss()`.
+async function whileFlooding(rss) {
+  const ms = [];
+  let failures = 0;
+  const start = Date.now();
+  while (Date.now() - start < FLOOD_SECONDS * 1000 - 600) {
+    const r = await timed(async () => { const c = await direct(); await c.close(); });
+    if (r.error) failures++;
+    ms.push(r.ms);
+    await sleep(500);
+  }
+  await sleep(Math.max(0, FLOOD_SECONDS * 1000 - (Date.now() - start) - 100));
+  const sorted = [...ms].sort((x, y) => x - y);
+  return { rss: rss(), connects: `median ${median(ms).toFixed(0)} ms, max ${sorted.at(-1).toFixed(0)} ms, ${failures}/${ms.length} failed` };
+}
+
+// A process of its own that connects to `host` and meanwhile connects to the
+// real device as whileFlooding does; resolves with its figures.
+function victim(host) {
+  const code = `
+    const tandem = require(${JSON.stringify(base)});
+    const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+    const median = ${median.toString()};
+    const timed = ${timed.toString()};
+    const direct = () => tandem.connectToDirectCandidate(${JSON.stringify(DEVICE)}, ${CAP_MS});
+    const FLOOD_SECONDS = ${FLOOD_SECONDS};
+    ${whileFlooding.toString()}
+    (async () => {
+      const rss = () => process.memoryUsage().rss / 1048576;
+      const before = rss();
+      const c = await tandem.connectToDirectCandidate(${JSON.stringify(host)}, ${CAP_MS});
+      const connected = Date.now();
+      let droppedAt = null;
+      const watch = setInterval(() => {
+        if (droppedAt === null && c.route === 'not connected') droppedAt = Date.now() - connected;
+      }, 10);
+      const seen = await whileFlooding(rss);
+      clearInterval(watch);
+      console.log(JSON.stringify({ before, ...seen, droppedAt }));
+      process.exit(0);
+    })();`;
+  return new Promise((resolve, reject) => {
+    const p = spawn(process.execPath, ['-e', code], { stdio: ['ignore', 'pipe', 'inherit'] });
+    let out = '';
+    p.stdout.on('data', (d) => { out += d; });
+    p.on('exit', (status) => (status === 0 ? resolve(JSON.parse(out)) : reject(new Error(`the victim exited with ${status}`))));
+  });
+}
+
+// A peer that asks for key update after key update and never reads: first a
+// client of the device (dropped, it connects again at once), then a device
+// that an addon process connects to, beside the same process with a device
+// that behaves.
+async function keyUpdateFloods(device) {
+  const mib = (x) => x.toFixed(1);
+  const before = rssMiB(device.proc.pid);
+  let f = flood(['--device', `${DEVICE}:5592`, '--from', '127.0.211.1']);
+  let seen = await whileFlooding(() => rssMiB(device.proc.pid));
+  let stats = await f.done;
+  line(`device, a client flooding KeyUpdates for ${FLOOD_SECONDS} s: RSS`,
+    `${mib(before)} -> ${mib(seen.rss)} MiB (+${mib(seen.rss - before)}); ${stats.keyUpdates} key updates sent ` +
+    `on ${stats.connections} connections, ${stats.dropped} dropped by the device, at most ${stats.mostOnOne} on one`);
+  line('  meanwhile: direct connect', seen.connects);
+
+  const calm = await startFakeDevice({ host: FLOODING_DEVICE });
+  seen = await victim(FLOODING_DEVICE).finally(() => calm.close());
+  line(`addon, connected to a device that behaves, ${FLOOD_SECONDS} s: RSS`,
+    `${mib(seen.before)} -> ${mib(seen.rss)} MiB (+${mib(seen.rss - seen.before)}); meanwhile direct connects: ${seen.connects}`);
+  f = flood(['--serve', `${FLOODING_DEVICE}:5592`]);
+  await f.ready;
+  seen = await victim(FLOODING_DEVICE);
+  stats = await f.done;
+  line(`addon, a device flooding KeyUpdates for ${FLOOD_SECONDS} s: RSS`,
+    `${mib(seen.before)} -> ${mib(seen.rss)} MiB (+${mib(seen.rss - seen.before)}); ${stats.keyUpdates} key updates sent, ` +
+    `the connection ${seen.droppedAt === null ? 'still up' : `dropped within ${seen.droppedAt} ms`}`);
+  line('  meanwhile: direct connect to another device', seen.connects);
 }
 
 // A child process opens a tunnel that is never answered and calls process.exit.
