@@ -216,6 +216,25 @@ describe('the relay route', () => {
     }
   });
 
+  test('a server-key proof is bound to the TLS connection in version 3 and to the nonce in version 2', async () => {
+    const { proofFor } = require('./helpers/attacks');
+    const [host, port] = RELAY.split(':');
+    const exporter = (socket) => socket.exportKeyingMaterial(32, 'EXPORTER-tandem-relay-connect').toString('hex');
+    const cases = [
+      ['version 3, bound to the exporter', ['tandem-relay/3'], (nonce, s) => exporter(s), 'device-not-attached'],
+      ['version 3, bound to the nonce', ['tandem-relay/3'], (nonce) => nonce, 'server-key-rejected'],
+      ['version 2, bound to the nonce', ['tandem-relay/2'], (nonce) => nonce, 'device-not-attached'],
+      ['version 2, bound to the exporter', ['tandem-relay/2'], (nonce, s) => exporter(s), 'server-key-rejected'],
+    ];
+    for (const [what, alpn, binding, reason] of cases) {
+      const c = await kit.relayByHand({ host, port: Number(port), alpn, credentials: {},
+        first: (nonce, s) => ({ type: 'connect', productId: PRODUCT, deviceId: 'dev-absent',
+          proof: proofFor(SERVER_KEY, binding(nonce, s), PRODUCT, 'dev-absent') }) });
+      assert.deepEqual(await c.next(), { type: 'refused', reason }, what);
+      c.close();
+    }
+  });
+
   test('devices not listed, or listed with another fingerprint, cannot attach', async () => {
     const x = await device('dev-x', deviceKey('dev-x'), '127.0.0.75', ['--no-mdns', '--relay', RELAY]);
     const y = await device('dev-y', keys.y, '127.0.0.76', ['--no-mdns', '--relay', RELAY]);

@@ -46,10 +46,13 @@ void Handshake::handshake() {
         if (ec) return self->fail("");
         self->peer_->fingerprint = relay::peerFingerprint(*self->peer_->socket);
         self->peer_->version = relay::relayVersion(*self->peer_->socket);
+        if (self->peer_->version >= 3) self->peer_->binding = relay::connectBinding(*self->peer_->socket);
         // What stays of the TLS is a few keys: an idle attachment holds little more.
         self->peer_->socket->shed();
         self->peer_->nonce = relay::randomHex(relay::kNonceHexLength / 2);
         if (self->peer_->nonce.empty()) return self->fail("no random nonce");
+        if (self->peer_->version < 3) self->peer_->binding = self->peer_->nonce;
+        if (self->peer_->binding.empty()) return self->fail("no exporter to bind a proof to");
         self->peer_->writer->send(relay::helloMessage(self->peer_->nonce));
         relay::readFrame(self->peer_->socket, [self](std::error_code ec2, relay::Parsed first) {
             if (self->done_) return;

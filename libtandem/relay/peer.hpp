@@ -20,6 +20,7 @@ struct Peer {
     std::string address;      // ADDR alone, for per-source bounds
     std::string fingerprint;  // of the certificate it presented; empty when none
     std::string nonce;        // of the relay's hello on this connection
+    std::string binding;      // what a server-key proof is bound to: the nonce, or in version 3 the TLS exporter
     int version = 2;          // of the relay protocol, agreed in the TLS handshake
 
     asio::any_io_executor executor() const { return socket->get_executor(); }

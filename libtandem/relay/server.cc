@@ -230,7 +230,7 @@ bool Server::serverKeyAccepted(const relay::RelayConfig& config, const Peer& pee
     bool accepted = false;
     // Every key is tried, so that which one matched does not show in the time taken.
     for (const auto& key : product->second.serverKeys)
-        accepted |= relay::proofMatches(key, peer.nonce, m.productId, m.deviceId, m.proof);
+        accepted |= relay::proofMatches(key, peer.binding, m.productId, m.deviceId, m.proof);
     return accepted;
 }
 

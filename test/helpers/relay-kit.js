@@ -66,8 +66,8 @@ const notConnectedWith = (remote) => new RegExp(`^Not connected, local status: .
 
 // A connection to the relay made by hand, as a device of the protocol
 // version `alpn` names would make it: TLS with `credentials` (key, cert),
-// the relay's hello, then `first`. next() resolves with each control frame
-// that follows (null once the relay closed).
+// the relay's hello, then `first` (or what `first(nonce, socket)` makes).
+// next() resolves with each control frame that follows (null once the relay closed).
 function relayByHand({ host, port, alpn, credentials, first }) {
   const tls = require('node:tls');
   return new Promise((resolve, reject) => {
@@ -85,7 +85,7 @@ function relayByHand({ host, port, alpn, credentials, first }) {
         buf = buf.subarray(2 + buf.readUInt16BE(0));
         if (msg.type === 'hello' && !socket.greeted) {
           socket.greeted = true;
-          const body = Buffer.from(JSON.stringify(first));
+          const body = Buffer.from(JSON.stringify(typeof first === 'function' ? first(msg.nonce, socket) : first));
           const head = Buffer.alloc(2);
           head.writeUInt16BE(body.length);
           socket.write(Buffer.concat([head, body]));

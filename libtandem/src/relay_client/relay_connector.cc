@@ -57,8 +57,8 @@ Cancel connectThroughRelayAt(asio::io_context& io, HostPort relay, std::chrono::
     }
     auto key = std::make_shared<SecretKey>();
     key->text = std::move(request.serverKey);
-    auto first = [key, productId = request.productId, deviceId = request.deviceId](const std::string& nonce) {
-        std::string proof = serverKeyProof(key->text, nonce, productId, deviceId);
+    auto first = [key, productId = request.productId, deviceId = request.deviceId](const std::string& binding) {
+        std::string proof = serverKeyProof(key->text, binding, productId, deviceId);
         OPENSSL_cleanse(key->text.data(), key->text.size());
         key->text.clear();
         if (proof.empty()) return std::optional<Message>();

@@ -39,6 +39,12 @@ void Dial::connect(std::vector<asio::ip::tcp::endpoint> endpoints) {
         self->socket_->async_handshake(asio::ssl::stream_base::client, [self](std::error_code hec) {
             if (self->finished_) return;
             if (hec) return self->finish(DialFailure::Unreachable, "TLS handshake failed: " + hec.message());
+            // Version 3 binds a proof to the connection itself: no need to wait for the nonce.
+            if (relayVersion(*self->socket_) >= 3) {
+                const std::string binding = connectBinding(*self->socket_);
+                if (binding.empty()) return self->finish(DialFailure::BadRelay, "no exporter");
+                if (!self->sendFirst(binding)) return;
+            }
             readFrame(self->socket_, [self](std::error_code rec, Parsed hello) { self->onHello(rec, std::move(hello)); });
         });
     });
@@ -48,16 +54,34 @@ void Dial::onHello(std::error_code ec, Parsed hello) {
     if (finished_) return;
     if (ec) return finish(DialFailure::Unreachable, "no hello: " + ec.message());
     if (!hello.message || hello.message->type != MessageType::Hello) return finish(DialFailure::BadRelay, "bad hello");
-    auto first = first_(hello.message->nonce);
+    if (first_ && !sendFirst(hello.message->nonce)) return;
+    readAnswer();
+}
+
+bool Dial::sendFirst(const std::string& binding) {
+    auto first = first_(binding);
     first_ = nullptr;  // it may hold a secret
-    if (!first) return finish(DialFailure::BadRelay, "nothing to say");
+    if (!first) {
+        finish(DialFailure::BadRelay, "nothing to say");
+        return false;
+    }
     writer_ = std::make_shared<FrameWriter>(socket_);
     auto self = shared_from_this();
     writer_->send(*first, [self](std::error_code wec) {
         if (wec) return self->finish(DialFailure::Unreachable, "cannot write: " + wec.message());
-        if (self->finishWhenSent_) self->finish(DialFailure::None, "");
+        self->sent_ = true;
+        if (self->finishWhenSent_ && self->greeted_) self->finish(DialFailure::None, "");
     });
-    if (finishWhenSent_) return;
+    return true;
+}
+
+void Dial::readAnswer() {
+    greeted_ = true;
+    if (finishWhenSent_) {
+        if (sent_) finish(DialFailure::None, "");
+        return;
+    }
+    auto self = shared_from_this();
     readFrame(socket_, [self](std::error_code aec, Parsed answer) {
         if (self->finished_) return;
         if (aec) return self->finish(DialFailure::Unreachable, "no answer: " + aec.message());

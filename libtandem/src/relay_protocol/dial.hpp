@@ -1,6 +1,8 @@
 // One connection to the relay up to its first answer: resolve, TCP, TLS,
-// the relay's hello, our first message (made from the hello's nonce) and the
-// relay's answer to it. The client's connect, the device's attachment and
+// the relay's hello, our first message and the relay's answer to it. In
+// version 3 the first message goes out as soon as TLS is up, made from the
+// connection's TLS exporter, and the hello is read after it; in version 2
+// it waits for the hello and is made from its nonce. The client's connect, the device's attachment and
 // its data connections all begin this way. Bounded by a timer; cancellable.
 // Runs on the io_context's thread.
 #pragma once
@@ -39,16 +41,17 @@ struct DialResult {
 
 class Dial : public std::enable_shared_from_this<Dial> {
 public:
-    // `first` runs once with the hello's nonce; an empty optional gives up (BadRelay).
-    using First = std::function<std::optional<Message>(const std::string& nonce)>;
+    // `first` runs once with what a proof is bound to (connectBinding in
+    // version 3, else the hello's nonce); an empty optional gives up (BadRelay).
+    using First = std::function<std::optional<Message>(const std::string& binding)>;
     using Done = std::function<void(DialResult)>;
 
     Dial(asio::io_context& io, HostPort relay, TlsContext tls, std::chrono::milliseconds bound, First first,
          Done done);
     void start();
     // For a connection the relay answers only later (a spare data
-    // connection): `done` runs once the first message is written, and the
-    // answer is the caller's to read. Before start().
+    // connection): `done` runs once the first message is written and the
+    // hello read, and the answer is the caller's to read. Before start().
     void finishWhenSent() { finishWhenSent_ = true; }
     // `done` runs with Cancelled unless it already ran. On the io thread only.
     void cancel();
@@ -57,6 +60,9 @@ public:
 private:
     void connect(std::vector<asio::ip::tcp::endpoint> endpoints);
     void onHello(std::error_code ec, Parsed hello);
+    // Sends the first message made from `binding`; false when there is none to send.
+    bool sendFirst(const std::string& binding);
+    void readAnswer();
     void finish(DialFailure failure, std::string detail, Message answer = {});
 
     HostPort relay_;
@@ -70,6 +76,8 @@ private:
     std::shared_ptr<FrameWriter> writer_;
     bool finished_ = false;
     bool finishWhenSent_ = false;
+    bool sent_ = false;     // the first message is written
+    bool greeted_ = false;  // the hello is read
 };
 
 }  // namespace tandem::relay

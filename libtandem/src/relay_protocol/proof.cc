@@ -14,10 +14,10 @@ namespace {
 
 using crypto::Mac;
 
-bool digest(std::string_view key, std::string_view nonce, std::string_view productId,
+bool digest(std::string_view key, std::string_view binding, std::string_view productId,
             std::string_view deviceId, Mac& out) {
     std::string input = "tandem-relay/1 connect";
-    crypto::appendField(input, nonce);
+    crypto::appendField(input, binding);
     crypto::appendField(input, productId);
     crypto::appendField(input, deviceId);
     const bool ok = crypto::hmacSha256(key, input, out);
@@ -29,21 +29,21 @@ int nibble(char c) { return (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <=
 
 }  // namespace
 
-std::string serverKeyProof(std::string_view serverKey, std::string_view nonce,
+std::string serverKeyProof(std::string_view serverKey, std::string_view binding,
                            std::string_view productId, std::string_view deviceId) {
     Mac d{};
-    if (!digest(serverKey, nonce, productId, deviceId, d)) return {};
+    if (!digest(serverKey, binding, productId, deviceId, d)) return {};
     return crypto::lowerHex(d.data(), d.size());
 }
 
-bool proofMatches(std::string_view serverKey, std::string_view nonce, std::string_view productId,
+bool proofMatches(std::string_view serverKey, std::string_view binding, std::string_view productId,
                   std::string_view deviceId, std::string_view proof) {
     if (!isLowerHex(proof, kProofHexLength)) return false;
     Mac given{};
     for (std::size_t i = 0; i < given.size(); ++i)
         given[i] = static_cast<unsigned char>(nibble(proof[2 * i]) << 4 | nibble(proof[2 * i + 1]));
     Mac expected{};
-    if (!digest(serverKey, nonce, productId, deviceId, expected)) return false;
+    if (!digest(serverKey, binding, productId, deviceId, expected)) return false;
     bool equal = CRYPTO_memcmp(given.data(), expected.data(), expected.size()) == 0;
     OPENSSL_cleanse(expected.data(), expected.size());
     return equal;

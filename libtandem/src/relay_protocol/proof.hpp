@@ -1,7 +1,8 @@
 // How a client proves to the relay that it holds one of a product's server
 // keys without sending the key: an HMAC-SHA256, keyed with the server key,
-// over the relay's per-connection nonce, the product id and the device id.
-// A proof is good for one connection only, and names the device it is for.
+// over what it is bound to (the connection's TLS exporter in version 3, the
+// relay's per-connection nonce in version 2), the product id and the device
+// id. A proof is good for one connection only, and names the device it is for.
 #pragma once
 
 #include <string>
@@ -10,11 +11,11 @@
 namespace tandem::relay {
 
 // 64 lowercase hex digits.
-std::string serverKeyProof(std::string_view serverKey, std::string_view nonce,
+std::string serverKeyProof(std::string_view serverKey, std::string_view binding,
                            std::string_view productId, std::string_view deviceId);
 
 // Constant time in the proof's content.
-bool proofMatches(std::string_view serverKey, std::string_view nonce, std::string_view productId,
+bool proofMatches(std::string_view serverKey, std::string_view binding, std::string_view productId,
                   std::string_view deviceId, std::string_view proof);
 
 // 2 * bytes lowercase hex digits from the system's random source; empty on failure.

@@ -21,7 +21,14 @@ const std::string& relayAlpn() {
 
 // Certificates are self-signed and identified by their key, so chain
 // validation has nothing to say; peerFingerprint checks the signature.
-int acceptAnyCertificate(int, X509_STORE_CTX*) { return 1; }
+// Replacing the verification as a whole skips OpenSSL's chain building,
+// which costs as much as the rest of the handshake's certificate handling.
+int acceptAnyChain(X509_STORE_CTX*, void*) { return 1; }
+
+void acceptAnyCertificate(SSL_CTX* ctx) {
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    SSL_CTX_set_cert_verify_callback(ctx, acceptAnyChain, nullptr);
+}
 
 TlsContext baseContext(asio::ssl::context::method method, EVP_PKEY* key) {
     auto ctx = std::make_shared<asio::ssl::context>(method);
@@ -73,7 +80,7 @@ private:
 TlsContext makeRelayServerContext(EVP_PKEY* key) {
     if (!key) throw std::runtime_error("the relay needs a key");
     auto ctx = baseContext(asio::ssl::context::tls_server, key);
-    SSL_CTX_set_verify(ctx->native_handle(), SSL_VERIFY_PEER, acceptAnyCertificate);
+    acceptAnyCertificate(ctx->native_handle());
     SSL_CTX_set_alpn_select_cb(ctx->native_handle(), tls::selectAlpn, const_cast<std::string*>(&relayAlpn()));
     // The relay's connections shed OpenSSL's state after the handshake.
     TlsStream::keepSecrets(*ctx);
@@ -82,7 +89,7 @@ TlsContext makeRelayServerContext(EVP_PKEY* key) {
 
 TlsContext makeRelayClientContext(EVP_PKEY* key) {
     auto ctx = baseContext(asio::ssl::context::tls_client, key);
-    SSL_CTX_set_verify(ctx->native_handle(), SSL_VERIFY_PEER, acceptAnyCertificate);
+    acceptAnyCertificate(ctx->native_handle());
     const std::string& wire = relayAlpn();
     // Returns 0 on success, unlike most of OpenSSL.
     if (SSL_CTX_set_alpn_protos(ctx->native_handle(), reinterpret_cast<const unsigned char*>(wire.data()),
@@ -107,6 +114,16 @@ int relayVersion(TlsSocket& socket) {
     SSL_get0_alpn_selected(socket.native_handle(), &name, &length);
     const std::string_view selected(reinterpret_cast<const char*>(name), name ? length : 0);
     return selected == kAlpn ? 3 : 2;
+}
+
+std::string connectBinding(TlsSocket& socket) {
+    static constexpr char kLabel[] = "EXPORTER-tandem-relay-connect";
+    unsigned char out[32];
+    if (!socket.native_handle() ||
+        SSL_export_keying_material(socket.native_handle(), out, sizeof out, kLabel, sizeof kLabel - 1, nullptr, 0, 0) !=
+            1)
+        return {};
+    return crypto::lowerHex(out, sizeof out);
 }
 
 std::string describePeer(const asio::ip::tcp::socket::lowest_layer_type& socket) {

@@ -34,6 +34,12 @@ std::string peerFingerprint(TlsSocket& socket);
 // The relay protocol version the handshake agreed on: 3, or 2 with a peer of version 2.
 int relayVersion(TlsSocket& socket);
 
+// What a client's server-key proof is bound to in version 3: the TLS
+// exporter "EXPORTER-tandem-relay-connect" (32 bytes, no context) of this
+// connection, as 64 lowercase hex digits, the same at both ends and at no
+// other connection. Empty when it cannot be had (after shedding, say).
+std::string connectBinding(TlsSocket& socket);
+
 // "tcp 127.0.0.1:5593" style, for logs.
 std::string describePeer(const asio::ip::tcp::socket::lowest_layer_type& socket);
 
