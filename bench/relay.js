@@ -176,7 +176,10 @@ async function measureSplices({ relay, relayHandle, keyFile, serverKey, mib = 25
     const viaRelay = () => tandem.connectToRemote(PRODUCT, DEVICE, TOKEN, serverKey, 30000);
     const direct = () => tandem.connectToDirectCandidate(DEVICE_ADDRESS, 30000);
 
+    // The first relayed connect finds no spare data connection at the relay yet.
+    const firstStart = process.hrtime.bigint();
     const r = await viaRelay();
+    const first = Number(process.hrtime.bigint() - firstStart) / 1e6;
     const d = await direct();
     if (r.route !== 'relay connection') throw new Error(`relayed connect took the route ${r.route}`);
     const up = await throughputs(r, d, 'sink', upload(BYTES), BYTES, rounds);
@@ -184,7 +187,7 @@ async function measureSplices({ relay, relayHandle, keyFile, serverKey, mib = 25
     await r.close();
     await d.close();
     const connect = await connectTimes(viaRelay, direct, connects);
-    return { mib, rounds, connects, up, down, connect };
+    return { mib, rounds, connects, up, down, connect: { ...connect, first } };
   } finally {
     if (previousRelay === undefined) delete process.env.TANDEM_RELAY;
     else process.env.TANDEM_RELAY = previousRelay;
@@ -199,6 +202,7 @@ function printSplices({ mib, rounds, connects, up, down, connect }) {
   console.log(`tunnel upload, ${mib} MiB, median of ${rounds}: relay ${f(up.relay)} MiB/s, direct ${f(up.direct)} MiB/s`);
   console.log(`tunnel download, ${mib} MiB, median of ${rounds}: relay ${f(down.relay)} MiB/s, direct ${f(down.direct)} MiB/s`);
   console.log(`connect, median of ${connects}: relay ${connect.relay.toFixed(2)} ms, direct ${connect.direct.toFixed(2)} ms`);
+  console.log(`first relayed connect (the device holds no spare data connection yet): ${connect.first.toFixed(2)} ms`);
   console.log(`ratio relay/direct throughput, upload: ${(up.relay / up.direct).toFixed(3)}`);
   console.log(`ratio relay/direct throughput, download: ${(down.relay / down.direct).toFixed(3)}`);
   console.log(`ratio relay/direct connect latency: ${(connect.relay / connect.direct).toFixed(3)}`);
