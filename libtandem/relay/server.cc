@@ -435,6 +435,7 @@ void Server::standby(std::shared_ptr<Peer> peer, const Message& m) {
         }
     }
     if (replaced) replaced->close();
+    logLine("device " + name + " holds a spare data connection from " + peer->description);
     // The device sends nothing more on it: anything readable is its end (or a
     // fault), and then the spare is gone.
     peer->socket->lowest_layer().async_wait(

@@ -173,6 +173,23 @@ struct FakeDevice {
         });
     }
     DialResult acceptData(const std::string& splice) { return dial(t, relay, tls, acceptMessage(splice)); }
+    // A spare data connection: the relay answers it only when a client comes.
+    DialResult standby(const std::string& productId, const std::string& deviceId) {
+        return t.run<DialResult>([this, productId, deviceId](auto p) {
+            auto d = std::make_shared<Dial>(t.io, relay, tls, 5000ms, say(standbyMessage(productId, deviceId)),
+                                            [p](DialResult r) { p->set_value(std::move(r)); });
+            d->finishWhenSent();
+            d->start();
+        });
+    }
+    Parsed nextFrame(const std::shared_ptr<TlsSocket>& socket) {
+        return t.run<Parsed>([socket](auto p) {
+            readFrame(socket, [p](std::error_code ec, Parsed m) {
+                if (ec) m = Parsed{std::nullopt, ec.message()};
+                p->set_value(std::move(m));
+            });
+        });
+    }
     void detach() {
         t.run<bool>([this](auto p) {
             std::error_code ec;
@@ -407,6 +424,52 @@ TEST_F(RelayRoute, AfterOkTheLegsCarryBytesOutsideTheRelaysTls) {
         (*more)();
     });
     EXPECT_EQ(down, got);
+}
+
+// A spare waits at the relay on one thread and is taken by a client on
+// another: the next client is spliced to it, told by the relay where the
+// client comes from, with no "open" on the attachment.
+TEST_F(RelayRoute, EachSpareDataConnectionIsTakenByTheNextClient) {
+    ASSERT_EQ(MessageType::Ok, device->attach("p", "d1").type);
+    auto held = [this] {
+        const std::string log = relay->log();
+        std::size_t n = 0;
+        for (auto at = log.find("holds a spare"); at != std::string::npos; at = log.find("holds a spare", at + 1)) ++n;
+        return n;
+    };
+    for (std::size_t round = 1; round <= 4; ++round) {
+        SCOPED_TRACE(round);
+        DialResult spare = device->standby("p", "d1");
+        ASSERT_EQ(DialFailure::None, spare.failure) << spare.detail;
+        for (int i = 0; i < 200 && held() < round; ++i) std::this_thread::sleep_for(10ms);
+        ASSERT_EQ(round, held()) << relay->log();
+        auto pending = connectClient(io, relay->address(), request());
+        Parsed ok = device->nextFrame(spare.socket);
+        ASSERT_TRUE(ok.message) << ok.error;
+        EXPECT_EQ(MessageType::Ok, ok.message->type);
+        EXPECT_EQ("127.0.0.1", ok.message->client);
+        Connected c = await(pending);
+        ASSERT_EQ(TANDEM_CLIENT_EC_OK, c.code);
+        std::shared_ptr<ByteStream> s = makeRelayByteStream(spare.socket, "device side");
+        io.run<bool>([s](auto p) {
+            echo(s);
+            p->set_value(true);
+        });
+        const std::string data = randomBytes(64 * 1024 + round, static_cast<unsigned>(round));
+        EXPECT_TRUE(roundTrip(io, c.stream, data) == data);
+        io.run<bool>([&c](auto p) {
+            c.stream->close();
+            p->set_value(true);
+        });
+    }
+    // A spare of a device attached elsewhere (or not at all) is refused.
+    FakeDevice stranger(io, relay->address());
+    DialResult orphan = stranger.standby("p", "d1");
+    ASSERT_EQ(DialFailure::None, orphan.failure) << orphan.detail;
+    Parsed refused = stranger.nextFrame(orphan.socket);
+    ASSERT_TRUE(refused.message) << refused.error;
+    EXPECT_EQ(MessageType::Refused, refused.message->type);
+    EXPECT_EQ(Refusal::FingerprintMismatch, refused.message->reason);
 }
 
 TEST_F(RelayRoute, RelayRefusalsHaveTheirOwnCodes) {
