@@ -78,6 +78,21 @@ HandOff::Take HandOff::take(Buffer& buffer, bool& wakeProducer) {
     return took;
 }
 
+HandOff::Take HandOff::takeAll(std::deque<Buffer>& into, bool& wakeProducer) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    wakeProducer = false;
+    if (queue_.empty()) {
+        if (ended_) return Take::Ended;
+        consumerWaiting_ = true;
+        return Take::Nothing;
+    }
+    for (auto& b : queue_) into.push_back(std::move(b));
+    queue_.clear();
+    bytes_ = 0;
+    wakeProducer = std::exchange(producerWaiting_, false);
+    return Take::Bytes;
+}
+
 std::size_t HandOff::size() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return bytes_;

@@ -58,6 +58,9 @@ public:
     // taken and end() came. `wakeProducer` is set when the producer waited
     // for room.
     Take take(Buffer& buffer, bool& wakeProducer);
+    // As take(), but appends every waiting buffer to `into` at once (one
+    // gathered write for all of them); `into` keeps nothing of its own here.
+    Take takeAll(std::deque<Buffer>& into, bool& wakeProducer);
 
     // Bytes waiting (for bounds and tests).
     std::size_t size() const;

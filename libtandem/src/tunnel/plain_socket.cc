@@ -30,7 +30,13 @@ PlainSocket::PlainSocket(asio::io_context& io, asio::ip::tcp::socket socket, std
 
 PlainSocket::~PlainSocket() {
     link_->pool.give(readBuf_);
-    link_->pool.give(writeBuf_);
+    dropWrites();
+}
+
+void PlainSocket::dropWrites() {
+    for (auto& b : writeBufs_) link_->pool.give(b);
+    writeBufs_.clear();
+    writeOffset_ = 0;
 }
 
 bool PlainSocket::onItsThread() {
@@ -176,17 +182,20 @@ void PlainSocket::wakeWriter() { writeMore(); }
 
 void PlainSocket::writeMore() {
     if (closed_ || moving_ || writing_ || shut_) return;
-    if (writeOffset_ == writeBuf_.size()) {
+    if (writeBufs_.empty()) {
         bool ignored = false;
         writeOffset_ = 0;
-        switch (link_->down.take(writeBuf_, ignored)) {
-            case HandOff::Take::Bytes:
-                if (busy(writeBuf_.size())) {
+        switch (link_->down.takeAll(writeBufs_, ignored)) {
+            case HandOff::Take::Bytes: {
+                std::size_t bytes = 0;
+                for (const auto& b : writeBufs_) bytes += b.size();
+                if (busy(bytes)) {
                     moving_ = true;
                     settleMove();  // the write starts there
                     return;
                 }
                 break;
+            }
             case HandOff::Take::Nothing:
                 return;  // wakeWriter() brings us back
             case HandOff::Take::Ended: {
@@ -198,17 +207,21 @@ void PlainSocket::writeMore() {
             }
         }
     }
+    // Everything that gathered goes in one system call.
+    std::vector<asio::const_buffer> out;
+    out.reserve(writeBufs_.size());
+    for (const auto& b : writeBufs_) out.emplace_back(b.data(), b.size());
+    out.front() += writeOffset_;
     writing_ = true;
-    socket_.async_write_some(asio::buffer(writeBuf_.data() + writeOffset_, writeBuf_.size() - writeOffset_),
-                             [self = shared_from_this()](std::error_code ec, std::size_t n) {
-                                 self->onWritten(ec, n);
-                             });
+    socket_.async_write_some(out, [self = shared_from_this()](std::error_code ec, std::size_t n) {
+        self->onWritten(ec, n);
+    });
 }
 
 void PlainSocket::onWritten(std::error_code ec, std::size_t n) {
     writing_ = false;
     if (closed_) {
-        link_->pool.give(writeBuf_);
+        dropWrites();
         return;
     }
     if (moving_ && ec == asio::error::operation_aborted) {
@@ -219,7 +232,13 @@ void PlainSocket::onWritten(std::error_code ec, std::size_t n) {
         fail();
         return;
     }
+    // Buffers go back as soon as they are written.
     writeOffset_ += n;
+    while (!writeBufs_.empty() && writeOffset_ >= writeBufs_.front().size()) {
+        writeOffset_ -= writeBufs_.front().size();
+        link_->pool.give(writeBufs_.front());
+        writeBufs_.pop_front();
+    }
     // Credit goes back only for what the socket took.
     tell([n](PipeLink::News& news) { news.written += n; });
     if (moving_) {
@@ -247,7 +266,7 @@ void PlainSocket::close(bool abortive) {
     closed_ = true;
     // A read never has a buffer in flight; a write's goes when it completes.
     link_->pool.give(readBuf_);
-    if (!writing_) link_->pool.give(writeBuf_);
+    if (!writing_) dropWrites();
 }
 
 }  // namespace tandem::tunnel

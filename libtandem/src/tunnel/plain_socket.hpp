@@ -13,6 +13,8 @@
 
 #include <asio.hpp>
 
+#include <deque>
+
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -137,6 +139,7 @@ private:
     }
     void writeMore();
     void onWritten(std::error_code ec, std::size_t n);
+    void dropWrites();
     void fail();
 
     std::mutex ioMutex_;
@@ -154,8 +157,8 @@ private:
     bool holding_ = false;     // readBuf_ is full and waits for room in `up`
     bool readEnded_ = false;
 
-    HandOff::Buffer writeBuf_;
-    std::size_t writeOffset_ = 0;
+    std::deque<HandOff::Buffer> writeBufs_;  // written in one gathered write; each goes once written
+    std::size_t writeOffset_ = 0;            // into the first
     bool writing_ = false;
     bool shut_ = false;
 };

@@ -2,6 +2,7 @@
 // per wait, bytes in order, nothing lost across an end.
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <string>
 
 #include "tunnel/hand_off.hpp"
@@ -59,6 +60,36 @@ TEST(HandOffTest, AppendedBytesGatherInOrderAndTheEndComesAfterThem) {
     EXPECT_EQ(Take::Ended, h.take(out, wake));
     EXPECT_FALSE(h.append("late", 4));
     EXPECT_EQ(Take::Ended, h.take(out, wake));
+}
+
+TEST(HandOffTest, AppendsBeyondOneBufferAreTakenAllAtOnceInOrder) {
+    tandem::tunnel::BufferPool pool;
+    HandOff h(SIZE_MAX, pool);
+    bool wake = false;
+    // More than two of the pool's buffers, in pieces that straddle their edges.
+    std::string sent;
+    for (int i = 0; sent.size() < 2 * tandem::tunnel::BufferPool::kBufferSize + 1000; ++i) {
+        const std::string piece(1000 + i % 7, static_cast<char>('a' + i % 26));
+        h.append(piece.data(), piece.size());
+        sent += piece;
+    }
+    std::deque<HandOff::Buffer> all;
+    ASSERT_EQ(Take::Bytes, h.takeAll(all, wake));
+    EXPECT_EQ(3u, all.size()) << "appends fill buffers of the pool's size, not one that grows";
+    std::string got;
+    for (const auto& b : all) {
+        EXPECT_LE(b.capacity(), tandem::tunnel::BufferPool::kBufferSize);
+        got += text(b);
+    }
+    EXPECT_TRUE(got == sent);
+    EXPECT_EQ(0u, h.size());
+    EXPECT_EQ(3u, pool.out()) << "the consumer holds them until written";
+    for (auto& b : all) pool.give(b);
+    EXPECT_EQ(0u, pool.out());
+
+    // Nothing waits: the consumer is marked waiting and the next append wakes it.
+    EXPECT_EQ(Take::Nothing, h.takeAll(all, wake));
+    EXPECT_TRUE(h.append("x", 1));
 }
 
 TEST(HandOffTest, AnEndWakesAConsumerThatWaits) {
