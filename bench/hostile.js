@@ -62,6 +62,24 @@ const remote = () => { process.env.TANDEM_RELAY = RELAY; return tandem.connectTo
 const line = (what, figure) => console.log(`${what.padEnd(64)} ${figure}`);
 const wanted = (what) => what.includes(only);
 
+// Holding the server key, one source guesses tokens through the relay: each
+// guess is a relayed connect with a wrong token proof. Then a relayed client
+// from another source, and one on the LAN.
+async function tokenGuessing() {
+  const guesses = { 3: 0, closed: 0, other: 0 };
+  const guessStart = Date.now();
+  while (Date.now() - guessStart < 3000) {
+    const r = await relayedHello({ host: RELAY_HOST, port: 5593, productId: PRODUCT, deviceId: 'dev',
+      serverKey: SERVER_KEY, localAddress: '127.0.211.9', timeoutMs: 2000 });
+    guesses[r in guesses ? r : 'other']++;
+    if (r !== 3) await sleep(5);
+  }
+  line('device, one source guessing tokens through the relay for 3 s',
+    `${(guesses[3] / 3).toFixed(1)} rejected tokens/s, ${guesses.closed} closed before TLS, ${guesses.other} other`);
+  line('  meanwhile from another source: remote connect', await connectTimes(remote));
+  line('  and on the LAN: direct connect', await connectTimes(direct));
+}
+
 async function main() {
   console.log(`measuring ${base} (${os.cpus().length} cores, shared)`);
   const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'tandem-hostile-bench-'));
@@ -94,6 +112,7 @@ async function main() {
     line('no attack: remote connect', await connectTimes(remote));
 
     if (wanted('KeyUpdate')) await keyUpdateFloods(device);
+    if (wanted('tokens')) await tokenGuessing();
     if (only) return;
 
     let a = await silentSockets({ host: DEVICE, port: 5592, count: 300, sources: 30 });
@@ -141,20 +160,6 @@ async function main() {
     line('relay, one source guessing server keys for 3 s', `${(refused / 3).toFixed(1)} failed proofs/s`);
     line('  meanwhile from another source: remote connect', await connectTimes(remote));
 
-    // Holding the server key, one source guesses tokens through the relay:
-    // each guess is a relayed connect with a wrong token proof.
-    const guesses = { 3: 0, closed: 0, other: 0 };
-    const guessStart = Date.now();
-    while (Date.now() - guessStart < 3000) {
-      const r = await relayedHello({ host: RELAY_HOST, port: 5593, productId: PRODUCT, deviceId: 'dev',
-        serverKey: SERVER_KEY, localAddress: '127.0.211.9', timeoutMs: 2000 });
-      guesses[r in guesses ? r : 'other']++;
-      if (r !== 3) await sleep(5);
-    }
-    line('device, one source guessing tokens through the relay for 3 s',
-      `${(guesses[3] / 3).toFixed(1)} rejected tokens/s, ${guesses.closed} closed before TLS, ${guesses.other} other`);
-    line('  meanwhile from another source: remote connect', await connectTimes(remote));
-    line('  and on the LAN: direct connect', await connectTimes(direct));
 
     // A device that answers pings but never the tunnel's query.
     const fake = await startFakeDevice({ host: FAKE, script: { onFrame: (p, f) => f.type === T.Query } });
