@@ -243,8 +243,8 @@ struct RelayAttachment::Impl : std::enable_shared_from_this<Impl> {
 
     void closeSpare() {
         spareTimer.cancel();
-        if (spareDial) spareDial->cancel();
-        spareDial.reset();
+        // Its done handler runs inside cancel() and drops our reference.
+        if (auto dial = std::move(spareDial)) dial->cancel();
         std::error_code ignored;
         if (spare) spare->lowest_layer().close(ignored);
         spare.reset();
