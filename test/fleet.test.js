@@ -122,6 +122,10 @@ describe('a relay fleet on one Redis', { skip: !redis.available() && 'redis-serv
     assert.match(relays.a.stderr, new RegExp(`dev-1 asked to open a data connection at ${RELAYS.b}`));
     assert.match(relays.a.stderr, new RegExp(`dev-1 asked to open a data connection at ${RELAYS.c}`));
     assert.equal(relays.a.stderr.includes('splice ended'), false, 'no splice ran through A');
+    // The client's address came along through the fleet, so the device can slow a guesser per client.
+    for (const via of ['b', 'c']) {
+      assert.match(dev.stderr, new RegExp(`from relay tcp ${RELAYS[via].replace(/\./g, '\\.')}, client 127\\.0\\.0\\.1 \\(relay\\): accepted`));
+    }
   });
 
   test('a device only opens data connections at relays of its own list', async () => {
