@@ -220,8 +220,9 @@ async function main() {
     }
     if (!s.attached) return;
 
-    // Idle: the attachments only ping.
-    await sleep(3000);
+    // Idle: the attachments only ping, and the relay has had its look at the
+    // heap the storm left behind (every 10 s).
+    await sleep(12000);
     const rss = rssKiB(relay.proc.pid);
     console.log(`relay RSS: ${(s.rssBefore / 1024).toFixed(1)} MiB before, ${(rss / 1024).toFixed(1)} MiB with ` +
       `${DEVICES} idle attachments: ${((rss - s.rssBefore) / DEVICES).toFixed(2)} KiB per attachment ` +

@@ -13,6 +13,7 @@
 #include "file_limit.hpp"
 #include "file_registry.hpp"
 #include "fleet.hpp"
+#include "heap_trim.hpp"
 #include "io_pool.hpp"
 #include "log.hpp"
 #include "registry_command.hpp"
@@ -73,6 +74,8 @@ int main(int argc, char** argv) {
         }
         server.start(options.listen);
         registry->watch([&server](relay::RelayConfig next) { server.reload(std::move(next)); });
+        HeapTrim trim(io, std::chrono::seconds(10), [&server] { return server.accepted(); });
+        trim.start();
 
         asio::signal_set signals(io, SIGINT, SIGTERM);
         signals.async_wait([&](const std::error_code& ec, int) {
@@ -80,6 +83,7 @@ int main(int argc, char** argv) {
             logLine("stopping");
             registry->stop();
             server.stop();
+            trim.stop();
             io.stop();
         });
 

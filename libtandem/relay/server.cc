@@ -100,6 +100,7 @@ void Server::acceptNext() {
             });
             return;
         }
+        accepted_.fetch_add(1, std::memory_order_relaxed);
         admit(std::move(socket));
         acceptNext();
     });

@@ -42,6 +42,8 @@ public:
     std::uint16_t port() const;
     std::string address() const;
     const std::string& fingerprint() const { return fingerprint_; }
+    // Connections accepted so far.
+    std::uint64_t accepted() const { return accepted_.load(std::memory_order_relaxed); }
     // Stops accepting and closes every connection. On `io`'s thread.
     void stop();
     // Takes a new configuration: what comes next is checked against it. The
@@ -97,6 +99,7 @@ private:
     AttachmentTable attachments_;
     Directory* directory_ = nullptr;
     std::atomic<bool> stopped_{false};
+    std::atomic<std::uint64_t> accepted_{0};
 
     std::mutex gateMutex_;  // guards the gate, its drop report and the penalties
     daemon::HandshakeGate gate_{{}};
