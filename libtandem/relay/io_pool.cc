@@ -12,9 +12,7 @@ IoPool::IoPool(std::size_t threads) {
 
 IoPool::~IoPool() { stopAndDrain(); }
 
-asio::io_context& IoPool::next() {
-    return contexts_[next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size()]->io;
-}
+std::size_t IoPool::next() { return next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size(); }
 
 void IoPool::stopAndDrain() {
     if (stopped_) return;

@@ -21,8 +21,9 @@ public:
     IoPool& operator=(const IoPool&) = delete;
 
     std::size_t size() const { return contexts_.size(); }
-    // The context for the next new connection.
-    asio::io_context& next();
+    // The thread for the next new connection, and its context.
+    std::size_t next();
+    asio::io_context& context(std::size_t thread) { return contexts_[thread]->io; }
     // Ends the threads at once, then runs, on the calling thread, what is
     // ready on every context until nothing is: the handlers that closes posted.
     void stopAndDrain();

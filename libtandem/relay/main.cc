@@ -19,6 +19,7 @@
 #include "registry_command.hpp"
 #include "relay_options.hpp"
 #include "server.hpp"
+#include "tls_contexts.hpp"
 
 using namespace tandem;
 using namespace tandem::relay_server;
@@ -66,8 +67,11 @@ int main(int argc, char** argv) {
         const std::string capacity = describeCapacity(files, config.limits.maxAttachments, config.limits.maxClients,
                                                       config.limits.maxHandshakes);
 
-        IoPool pool(options.threads ? options.threads : defaultThreadCount());
-        Server server(io, pool, std::move(config), key.get());
+        const std::size_t threads = options.threads ? options.threads : defaultThreadCount();
+        // Before the pool: every connection on it ends before these do.
+        TlsContexts tls(threads, key.get());
+        IoPool pool(threads);
+        Server server(io, pool, tls, std::move(config), key.get());
         if (fleet) {
             server.setDirectory(fleet.get());
             fleet->onOpenRequest([&server](const OpenRequest& request) { server.openForFleet(request); });

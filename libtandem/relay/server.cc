@@ -16,8 +16,8 @@ using relay::Message;
 using relay::Refusal;
 using std::chrono::milliseconds;
 
-Server::Server(asio::io_context& io, IoPool& pool, relay::RelayConfig config, EVP_PKEY* key)
-    : io_(io), pool_(pool), tls_(relay::makeRelayServerContext(key)), fingerprint_(crypto::fingerprint(key)),
+Server::Server(asio::io_context& io, IoPool& pool, const TlsContexts& tls, relay::RelayConfig config, EVP_PKEY* key)
+    : io_(io), pool_(pool), tls_(tls), fingerprint_(crypto::fingerprint(key)),
       acceptor_(io), acceptRetry_(io), config_(std::make_shared<const relay::RelayConfig>(std::move(config))) {}
 
 Server::~Server() = default;
@@ -89,7 +89,8 @@ void Server::reload(relay::RelayConfig config) {
 }
 
 void Server::acceptNext() {
-    acceptor_.async_accept(pool_.next(), [this](std::error_code ec, asio::ip::tcp::socket socket) {
+    const std::size_t thread = pool_.next();
+    acceptor_.async_accept(pool_.context(thread), [this, thread](std::error_code ec, asio::ip::tcp::socket socket) {
         if (stopped_) return;
         if (ec) {
             // Out of descriptors and the like: breathe instead of spinning.
@@ -101,12 +102,12 @@ void Server::acceptNext() {
             return;
         }
         accepted_.fetch_add(1, std::memory_order_relaxed);
-        admit(std::move(socket));
+        admit(std::move(socket), thread);
         acceptNext();
     });
 }
 
-void Server::admit(asio::ip::tcp::socket socket) {
+void Server::admit(asio::ip::tcp::socket socket, std::size_t thread) {
     std::error_code ec;
     std::string source = socket.remote_endpoint(ec).address().to_string();
     if (ec) return;
@@ -120,11 +121,11 @@ void Server::admit(asio::ip::tcp::socket socket) {
     }
     // The TLS set-up and everything after it run on the connection's own thread.
     auto executor = socket.get_executor();
-    asio::post(executor, [this, source = std::move(source), socket = std::move(socket)]() mutable {
+    asio::post(executor, [this, thread, source = std::move(source), socket = std::move(socket)]() mutable {
         const auto limits = config()->limits;
         auto ticket = std::make_shared<std::uint64_t>(0);
         auto h = std::make_shared<Handshake>(
-            std::move(socket), tls_, milliseconds(limits.firstBytesTimeoutMs), milliseconds(limits.handshakeTimeoutMs),
+            std::move(socket), tls_.forThread(thread), milliseconds(limits.firstBytesTimeoutMs), milliseconds(limits.handshakeTimeoutMs),
             [this](std::shared_ptr<Peer> peer, Message m) { onIdentified(std::move(peer), std::move(m)); },
             [this, ticket] {
                 std::lock_guard lock(gateMutex_);

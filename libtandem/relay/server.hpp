@@ -28,6 +28,7 @@
 #include "io_pool.hpp"
 #include "peer.hpp"
 #include "splice.hpp"
+#include "tls_contexts.hpp"
 #include "relay_protocol/host_port.hpp"
 #include "daemon_support/relay_config.hpp"
 
@@ -35,7 +36,8 @@ namespace tandem::relay_server {
 
 class Server {
 public:
-    Server(asio::io_context& io, IoPool& pool, relay::RelayConfig config, EVP_PKEY* key);
+    // `tls` has a context for each of the pool's threads.
+    Server(asio::io_context& io, IoPool& pool, const TlsContexts& tls, relay::RelayConfig config, EVP_PKEY* key);
     ~Server();
     // Binds and listens; throws std::runtime_error when it cannot.
     void start(const relay::HostPort& listen);
@@ -75,7 +77,7 @@ private:
 
     Config config() const;
     void acceptNext();
-    void admit(asio::ip::tcp::socket socket);
+    void admit(asio::ip::tcp::socket socket, std::size_t thread);
     void onIdentified(std::shared_ptr<Peer> peer, relay::Message message);
     void attach(std::shared_ptr<Peer> peer, const relay::Message& message);
     void connectClient(std::shared_ptr<Peer> peer, const relay::Message& message);
@@ -92,7 +94,7 @@ private:
 
     asio::io_context& io_;
     IoPool& pool_;
-    relay::TlsContext tls_;
+    const TlsContexts& tls_;
     std::string fingerprint_;
     asio::ip::tcp::acceptor acceptor_;
     asio::steady_timer acceptRetry_;

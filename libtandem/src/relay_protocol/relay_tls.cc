@@ -30,9 +30,12 @@ void acceptAnyCertificate(SSL_CTX* ctx) {
     SSL_CTX_set_cert_verify_callback(ctx, acceptAnyChain, nullptr);
 }
 
-TlsContext baseContext(asio::ssl::context::method method, EVP_PKEY* key) {
-    auto ctx = std::make_shared<asio::ssl::context>(method);
+TlsContext baseContext(bool server, EVP_PKEY* key, OSSL_LIB_CTX* library) {
+    SSL_CTX* made = SSL_CTX_new_ex(library, nullptr, server ? TLS_server_method() : TLS_client_method());
+    if (!made) throw std::runtime_error("cannot make a TLS context");
+    auto ctx = std::make_shared<asio::ssl::context>(made);
     SSL_CTX* native = ctx->native_handle();
+    SSL_CTX_set_options(native, SSL_OP_NO_COMPRESSION);
     if (!tls::applyProtocolSettings(native)) throw std::runtime_error("cannot set up TLS 1.3 as tandem uses it");
     if (key) {
         auto cert = crypto::selfSignedCertificate(key, "tandem");
@@ -77,9 +80,9 @@ private:
 
 }  // namespace
 
-TlsContext makeRelayServerContext(EVP_PKEY* key) {
+TlsContext makeRelayServerContext(EVP_PKEY* key, OSSL_LIB_CTX* library) {
     if (!key) throw std::runtime_error("the relay needs a key");
-    auto ctx = baseContext(asio::ssl::context::tls_server, key);
+    auto ctx = baseContext(true, key, library);
     acceptAnyCertificate(ctx->native_handle());
     SSL_CTX_set_alpn_select_cb(ctx->native_handle(), tls::selectAlpn, const_cast<std::string*>(&relayAlpn()));
     // The relay's connections shed OpenSSL's state after the handshake.
@@ -87,8 +90,8 @@ TlsContext makeRelayServerContext(EVP_PKEY* key) {
     return ctx;
 }
 
-TlsContext makeRelayClientContext(EVP_PKEY* key) {
-    auto ctx = baseContext(asio::ssl::context::tls_client, key);
+TlsContext makeRelayClientContext(EVP_PKEY* key, OSSL_LIB_CTX* library) {
+    auto ctx = baseContext(false, key, library);
     acceptAnyCertificate(ctx->native_handle());
     const std::string& wire = relayAlpn();
     // Returns 0 on success, unlike most of OpenSSL.

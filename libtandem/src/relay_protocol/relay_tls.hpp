@@ -21,11 +21,13 @@ using TlsSocket = TlsStream;
 using TlsContext = std::shared_ptr<asio::ssl::context>;
 
 // The relay's side: presents `key`'s certificate and asks the peer for one
-// (clients send none; devices must); its streams can shed. Throws std::runtime_error.
-TlsContext makeRelayServerContext(EVP_PKEY* key);
+// (clients send none; devices must); its streams can shed. In OpenSSL's
+// library context `library` (its default when null), which `key` must belong
+// to. Throws std::runtime_error.
+TlsContext makeRelayServerContext(EVP_PKEY* key, OSSL_LIB_CTX* library = nullptr);
 // A client's or device's side; presents `key`'s certificate when not null.
-// Throws std::runtime_error.
-TlsContext makeRelayClientContext(EVP_PKEY* key);
+// `library` as above. Throws std::runtime_error.
+TlsContext makeRelayClientContext(EVP_PKEY* key, OSSL_LIB_CTX* library = nullptr);
 
 // The fingerprint of the key in the peer's certificate, after its signature
 // was checked; empty when the peer sent none or it does not verify.
