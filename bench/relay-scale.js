@@ -150,6 +150,8 @@ async function storm(config, relayKey, deviceKey, threads, keep) {
   const attached = await load.next('attached', 0, TIMEOUT_MS);
   const wall = Number(process.hrtime.bigint() - t0) / 1e9;
   const cpu = cpuSeconds(pid) - cpu0;
+  // Whether the generator, not the relay, was what held the rate back.
+  const loadCores = cpuSeconds(load.proc.pid) / wall;
   const perThread = [...threadSeconds(pid)].map(([tid, s]) => (s - (threads0.get(tid) || 0)) / wall);
   const result = {
     threads: supportsThreads ? threads : 1,
@@ -157,6 +159,7 @@ async function storm(config, relayKey, deviceKey, threads, keep) {
     progress: load.progress,
     seconds: attached ? attached.ms / 1000 : wall,
     cores: cpu / wall,
+    loadCores,
     busyThreads: perThread.filter((x) => x >= 0.5).length,
     rssBefore,
     relay,
@@ -177,7 +180,8 @@ function printStorm(s) {
     return;
   }
   console.log(`${label}: ${s.seconds.toFixed(2)} s, ${s.rate.toFixed(0)} attaches/s, ` +
-    `relay CPU ${s.cores.toFixed(2)} cores busy (threads at least half busy: ${s.busyThreads})`);
+    `relay CPU ${s.cores.toFixed(2)} cores busy (threads at least half busy: ${s.busyThreads}), ` +
+    `load generator ${s.loadCores.toFixed(2)} cores`);
 }
 
 async function main() {
