@@ -170,7 +170,14 @@ TlsStream::Step TlsStream::receive(std::uint8_t* to, std::size_t n, std::size_t&
 }
 
 TlsStream::Step TlsStream::readRecords(asio::mutable_buffer b, std::size_t& n, std::error_code& ec) {
-    for (;;) {
+    // Records without data (empty ones, KeyUpdates) in a row, as OpenSSL
+    // bounds them: past that a peer only keeps the thread from other connections.
+    constexpr int kMaxRecordsWithoutData = 32;
+    for (int withoutData = 0;; ++withoutData) {
+        if (withoutData > kMaxRecordsWithoutData) {
+            ec = protocolError();
+            return Step::Done;
+        }
         if (plainAt_ < plain_.size()) {
             n = std::min(b.size(), plain_.size() - plainAt_);
             std::memcpy(b.data(), plain_.data() + plainAt_, n);
@@ -236,16 +243,13 @@ TlsStream::Step TlsStream::readRecords(asio::mutable_buffer b, std::size_t& n, s
     }
 }
 
-bool TlsStream::postHandshake(const std::uint8_t* data, std::size_t n) {
-    // Whole KeyUpdate messages (RFC 8446 section 4.6.3), one or more.
-    if (n == 0 || n % kKeyUpdateSize != 0) return false;
-    for (std::size_t at = 0; at < n; at += kKeyUpdateSize) {
-        const std::uint8_t* m = data + at;
-        if (m[0] != kKeyUpdate || m[1] != 0 || m[2] != 0 || m[3] != 1 || m[4] > 1) return false;
-        if (!records_->updateRead()) return false;
-        // Answered with our own before our next record.
-        if (m[4] == 1) keyUpdateOwed_ = true;
-    }
+bool TlsStream::postHandshake(const std::uint8_t* m, std::size_t n) {
+    // One KeyUpdate (RFC 8446 section 4.6.3), alone in its record: the keys
+    // change at the record's end.
+    if (n != kKeyUpdateSize || m[0] != kKeyUpdate || m[1] != 0 || m[2] != 0 || m[3] != 1 || m[4] > 1) return false;
+    if (!records_->updateRead()) return false;
+    // Answered with our own before our next record; many requests, one answer.
+    if (m[4] == 1) keyUpdateOwed_ = true;
     return true;
 }
 

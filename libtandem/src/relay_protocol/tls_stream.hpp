@@ -114,7 +114,7 @@ private:
     // Reads into `to` what the socket has, up to `n`; WantRead when nothing.
     Step receive(std::uint8_t* to, std::size_t n, std::size_t& got, std::error_code& ec);
     // A handshake record after the handshake: only KeyUpdate is expected.
-    bool postHandshake(const std::uint8_t* data, std::size_t n);
+    bool postHandshake(const std::uint8_t* message, std::size_t n);
 
     template <class Handler>
     void complete(Handler&& handler, std::error_code ec, std::size_t n) {

@@ -145,6 +145,29 @@ TEST(ShedStreamEnd, CloseNotifyIsEofAndABareTcpCloseIsTruncation) {
     }
 }
 
+// KeyUpdates with nothing between them: a few are a peer's right, a flood
+// only keeps the relay's thread from its other connections.
+TEST(ShedStreamEnd, AFewKeyUpdatesInARowPassAFloodBreaksTheStream) {
+    for (const auto& [updates, passes] : {std::pair{30, true}, std::pair{40, false}}) {
+        SCOPED_TRACE(updates);
+        Pair p;
+        SSL* device = p.device->native_handle();
+        for (int i = 0; i < updates; ++i) {
+            ASSERT_EQ(SSL_key_update(device, SSL_KEY_UPDATE_NOT_REQUESTED), 1);
+            ASSERT_EQ(SSL_do_handshake(device), 1);
+        }
+        p.write(*p.device, "data");
+        std::string out;
+        const auto ec = p.read(*p.relay, 4, out);
+        if (passes) {
+            EXPECT_FALSE(ec) << ec.message();
+            EXPECT_EQ(out, "data");
+        } else {
+            EXPECT_EQ(ec, std::make_error_code(std::errc::protocol_error));
+        }
+    }
+}
+
 TEST(ShedStreamEnd, ForgedOrMalformedRecordsFailTheRead) {
     const std::string forged = std::string("\x17\x03\x03\x00\x20", 5) + randomBytes(32);
     const std::string oversized = std::string("\x17\x03\x03\x48\x00", 5) + randomBytes(64);
