@@ -209,13 +209,14 @@ void Server::detached(Attachment* a, const std::string& reason) {
     if (stopped_) return;
     const auto& key = a->device();
     const std::string name = deviceName(key.first, key.second);
+    // Its spare goes with it, also when a new attachment replaced it.
+    dropSpare(key, a);
     if (!attachments_.remove(key, a)) {
         // Replaced: the new attachment serves the waiting clients.
         logLine("previous attachment of " + name + " from " + a->description() + " closed: " + reason);
         return;
     }
     if (directory_) directory_->detached(key);
-    dropSpare(key, a);
     logLine("device " + name + " detached: " + reason);
     std::vector<std::string> orphans;
     {
