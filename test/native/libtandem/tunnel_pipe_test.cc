@@ -74,8 +74,11 @@ protected:
             readAll();
         });
     }
-    void writeAll(const std::string& data) {
-        asio::async_write(peer, asio::buffer(data), [this](std::error_code ec, std::size_t n) {
+    // The bytes are the write's own: a caller's temporary may go before the
+    // peer has taken them all.
+    void writeAll(std::string data) {
+        auto held = std::make_shared<std::string>(std::move(data));
+        asio::async_write(peer, asio::buffer(*held), [this, held](std::error_code ec, std::size_t n) {
             writeError = ec;
             sent += n;
             writeDone = true;
