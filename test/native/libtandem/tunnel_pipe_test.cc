@@ -85,6 +85,16 @@ protected:
         });
     }
 
+    // The application sends `up` while the peer sends `down` in frames, with
+    // readAll() running; both must arrive whole.
+    void carryBothWays(const std::string& up, const std::string& down) {
+        writeAll(up);
+        for (std::size_t off = 0; off < down.size(); off += 16384) stream->deliver(down.substr(off, 16384));
+        ASSERT_TRUE(runUntil([&] { return stream->written.size() == up.size() && received.size() == down.size(); }));
+        EXPECT_TRUE(stream->written == up);
+        EXPECT_TRUE(received == down);
+    }
+
     asio::io_context io;
     asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
     tcp::socket peer{io};
@@ -104,12 +114,8 @@ protected:
 TEST_F(PipeTest, CarriesBytesBothWaysAndCreditsOnlyWhatReachedTheSocket) {
     makePipe();
     const std::string up = pattern(3 << 20, 1), down = pattern(3 << 20, 2);
-    writeAll(up);
     readAll();
-    for (std::size_t off = 0; off < down.size(); off += 16384) stream->deliver(down.substr(off, 16384));
-    ASSERT_TRUE(runUntil([&] { return stream->written.size() == up.size() && received.size() == down.size(); }));
-    EXPECT_TRUE(stream->written == up);
-    EXPECT_TRUE(received == down);
+    carryBothWays(up, down);
     EXPECT_EQ(down.size(), stream->consumedTotal);
     EXPECT_FALSE(stream->resetCalled);
     EXPECT_EQ(0, doneCalls);
@@ -283,14 +289,9 @@ TEST_F(PipeTest, BuffersAreTakenWhenBytesArriveAndGivenBackWhenDrained) {
 
     // A few bytes each way (the socket stays on this thread), then bulk (it moves).
     for (const std::size_t size : {std::size_t(100), std::size_t(3) << 20}) {
-        const std::string up = pattern(size, 12), down = pattern(size, 13);
         stream->written.clear();
         received.clear();
-        writeAll(up);
-        for (std::size_t off = 0; off < down.size(); off += 16384) stream->deliver(down.substr(off, 16384));
-        ASSERT_TRUE(runUntil([&] { return stream->written.size() == up.size() && received.size() == down.size(); }));
-        EXPECT_TRUE(stream->written == up);
-        EXPECT_TRUE(received == down);
+        carryBothWays(pattern(size, 12), pattern(size, 13));
         EXPECT_TRUE(runUntil([&] { return buffers.out() == 0; }, std::chrono::seconds(2)))
             << buffers.out() << " buffers held by an idle stream after " << size << " bytes";
     }
@@ -400,13 +401,8 @@ TEST_P(PipeEndingTest, BuffersTheEndedStreamHeldServeTheNextOneIntact) {
     readError = {};
     writeDone = false;
     makePipe(l);
-    const std::string up = pattern(4 << 20, 10), down = pattern(4 << 20, 11);
-    writeAll(up);
     readAll();
-    for (std::size_t off = 0; off < down.size(); off += 16384) stream->deliver(down.substr(off, 16384));
-    ASSERT_TRUE(runUntil([&] { return stream->written.size() == up.size() && received.size() == down.size(); }));
-    EXPECT_TRUE(stream->written == up);
-    EXPECT_TRUE(received == down);
+    carryBothWays(pattern(4 << 20, 10), pattern(4 << 20, 11));
     // Both streams hold nothing once idle or gone.
     EXPECT_TRUE(runUntil([&] { return buffers.out() == 0; }, std::chrono::seconds(2))) << buffers.out();
     pipe->abort();
