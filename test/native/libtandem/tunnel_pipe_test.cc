@@ -291,7 +291,8 @@ TEST_F(PipeTest, BuffersAreTakenWhenBytesArriveAndGivenBackWhenDrained) {
     for (const std::size_t size : {std::size_t(100), std::size_t(3) << 20}) {
         stream->written.clear();
         received.clear();
-        carryBothWays(pattern(size, 12), pattern(size, 13));
+        const std::string up = pattern(size, 12), down = pattern(size, 13);
+        carryBothWays(up, down);
         EXPECT_TRUE(runUntil([&] { return buffers.out() == 0; }, std::chrono::seconds(2)))
             << buffers.out() << " buffers held by an idle stream after " << size << " bytes";
     }
@@ -375,8 +376,8 @@ TEST_P(PipeEndingTest, BuffersTheEndedStreamHeldServeTheNextOneIntact) {
     l.buffers = &buffers;
     makePipe(l);
     stream->window = 0;
-    writeAll(pattern(8 << 20, 8));
-    const std::string first = pattern(8 << 20, 9);
+    const std::string firstUp = pattern(8 << 20, 8), first = pattern(8 << 20, 9);
+    writeAll(firstUp);
     for (std::size_t off = 0; off < first.size(); off += 16384) stream->deliver(first.substr(off, 16384));
     runFor(std::chrono::milliseconds(50));
     ASSERT_GT(buffers.out(), 0u) << "bytes wait in the pipe both ways";
@@ -402,7 +403,8 @@ TEST_P(PipeEndingTest, BuffersTheEndedStreamHeldServeTheNextOneIntact) {
     writeDone = false;
     makePipe(l);
     readAll();
-    carryBothWays(pattern(4 << 20, 10), pattern(4 << 20, 11));
+    const std::string up = pattern(4 << 20, 10), down = pattern(4 << 20, 11);
+    carryBothWays(up, down);
     // Both streams hold nothing once idle or gone.
     EXPECT_TRUE(runUntil([&] { return buffers.out() == 0; }, std::chrono::seconds(2))) << buffers.out();
     pipe->abort();
