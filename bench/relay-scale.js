@@ -225,7 +225,7 @@ async function main() {
     if (!s.attached) return;
 
     // Idle: the attachments only ping, and the relay has had its look at the
-    // heap the storm left behind (every 10 s).
+    // heap the storm left behind (every 5 s, and once more after the last connections).
     await sleep(12000);
     const rss = rssKiB(relay.proc.pid);
     console.log(`relay RSS: ${(s.rssBefore / 1024).toFixed(1)} MiB before, ${(rss / 1024).toFixed(1)} MiB with ` +

@@ -37,8 +37,12 @@ void HeapTrim::schedule() {
     timer_.async_wait([this](std::error_code ec) {
         if (ec) return;
         const std::uint64_t now = activity_();
-        if (now != seen_) {
-            seen_ = now;
+        // Once more after the last connections came: their handshakes end,
+        // and free what they took, after the look that saw them arrive.
+        const bool trim = now != seen_ || once_;
+        once_ = now != seen_;
+        seen_ = now;
+        if (trim) {
 #ifdef __GLIBC__
             const std::uint64_t before = residentBytes();
             const auto started = std::chrono::steady_clock::now();

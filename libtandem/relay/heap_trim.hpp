@@ -1,8 +1,9 @@
 // After a burst of connections the heap is full of holes: every handshake
 // takes tens of KiB for a moment, and what the attachments keep is scattered
 // between them, so the freed pages stay in the relay's RSS. Now and then,
-// when connections came since the last look, the freed pages go back to the
-// system (glibc's malloc_trim; elsewhere nothing is done).
+// when connections came since the last look (and once more after that), the
+// freed pages go back to the system (glibc's malloc_trim; elsewhere nothing
+// is done).
 #pragma once
 
 #include <asio.hpp>
@@ -27,6 +28,7 @@ private:
     std::chrono::milliseconds interval_;
     std::function<std::uint64_t()> activity_;
     std::uint64_t seen_ = 0;
+    bool once_ = false;  // a look after the last one that saw connections
 };
 
 }  // namespace tandem::relay_server

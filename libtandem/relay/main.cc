@@ -78,7 +78,7 @@ int main(int argc, char** argv) {
         }
         server.start(options.listen);
         registry->watch([&server](relay::RelayConfig next) { server.reload(std::move(next)); });
-        HeapTrim trim(io, std::chrono::seconds(10), [&server] { return server.accepted(); });
+        HeapTrim trim(io, std::chrono::seconds(5), [&server] { return server.accepted(); });
         trim.start();
 
         asio::signal_set signals(io, SIGINT, SIGTERM);
