@@ -85,6 +85,13 @@ protected:
         });
     }
 
+    // Credit for all `bytes` came back. The socket's thread tells it after its
+    // write completes, which may be just after the application read the bytes.
+    bool creditedAll(std::size_t bytes) {
+        return runUntil([&] { return stream->consumedTotal == bytes; }, std::chrono::seconds(2)) &&
+               stream->consumedTotal == bytes;
+    }
+
     // The application sends `up` while the peer sends `down` in frames, with
     // readAll() running; both must arrive whole.
     void carryBothWays(const std::string& up, const std::string& down) {
@@ -116,7 +123,7 @@ TEST_F(PipeTest, CarriesBytesBothWaysAndCreditsOnlyWhatReachedTheSocket) {
     const std::string up = pattern(3 << 20, 1), down = pattern(3 << 20, 2);
     readAll();
     carryBothWays(up, down);
-    EXPECT_EQ(down.size(), stream->consumedTotal);
+    EXPECT_TRUE(creditedAll(down.size())) << stream->consumedTotal;
     EXPECT_FALSE(stream->resetCalled);
     EXPECT_EQ(0, doneCalls);
 }
@@ -176,7 +183,7 @@ TEST_F(PipeTest, SlowLocalReaderHoldsBackCreditAndBoundsTheQueue) {
         return received.size() == down.size();
     }));
     EXPECT_TRUE(received == down);
-    EXPECT_EQ(down.size(), stream->consumedTotal);
+    EXPECT_TRUE(creditedAll(down.size())) << stream->consumedTotal;
 }
 
 TEST_F(PipeTest, HalfClosePassesThroughEachWayAndTheOtherWayGoesOn) {
