@@ -122,28 +122,21 @@ private:
                    [h = std::forward<Handler>(handler), ec, n]() mutable { h(ec, n); });
     }
 
-    // Tries the operation; when the socket would block, waits until it is
-    // ready and tries again. The handler never runs inside the call.
+    // An OpenSSL call as a step: its result read through SSL_get_error.
     template <class Attempt, class Handler>
-    void run(Attempt attempt, Handler&& handler, bool initial = true) {
-        std::size_t n = 0;
-        std::error_code ec;
-        // SSL_get_error reads both: nothing left from earlier calls may mislead it.
-        ERR_clear_error();
-        errno = 0;
-        const Step s = step(attempt(n), ec);
-        if (s == Step::Done) {
-            if (initial) return complete(std::forward<Handler>(handler), ec, n);
-            return handler(ec, n);
-        }
-        socket_.async_wait(s == Step::WantRead ? asio::socket_base::wait_read : asio::socket_base::wait_write,
-                           [this, attempt, h = std::forward<Handler>(handler)](std::error_code wec) mutable {
-                               if (wec) return h(wec, 0);
-                               run(attempt, std::move(h), false);
-                           });
+    void run(Attempt attempt, Handler&& handler) {
+        retry(
+            [this, attempt](std::size_t& n, std::error_code& ec) mutable {
+                // SSL_get_error reads both: nothing left from earlier calls may mislead it.
+                ERR_clear_error();
+                errno = 0;
+                return step(attempt(n), ec);
+            },
+            std::forward<Handler>(handler));
     }
 
-    // As run(), for the shed stream's steps.
+    // Tries the step; when the socket would block, waits until it is ready
+    // and tries again. The handler never runs inside the call.
     template <class Attempt, class Handler>
     void retry(Attempt attempt, Handler&& handler, bool initial = true) {
         std::size_t n = 0;
