@@ -13,6 +13,7 @@
 #include "tls/tls_channel.hpp"
 #include "tls/tls_config.hpp"
 #include "tls/token_proof.hpp"
+#include "tunnel/plain_io_pool.hpp"
 
 namespace tandem::device {
 
@@ -126,7 +127,7 @@ struct Endpoint::Impl : std::enable_shared_from_this<Impl> {
             if (!ec) {
                 std::error_code ignored;
                 const std::string source = socket.remote_endpoint(ignored).address().to_string();
-                self->take(makeTcpByteStream(std::move(socket)), Arrival{false, source, {}, {}, {}});
+                self->take(makeTcpByteStream(std::move(socket), &tunnel::PlainIoPool::nextShared), Arrival{false, source, {}, {}, {}});
             }
             self->acceptLoop();
         });

@@ -4,6 +4,7 @@
 
 #include "core/socket_errors.hpp"
 #include "tls/token_proof.hpp"
+#include "tunnel/plain_io_pool.hpp"
 
 namespace tandem::connection {
 
@@ -81,7 +82,7 @@ void ChannelAttempt::connectTcp(const asio::ip::tcp::endpoint& endpoint) {
             self->finish(fromSocketError(ec), nullptr);
             return;
         }
-        self->onStream(makeTcpByteStream(std::move(self->socket_)));
+        self->onStream(makeTcpByteStream(std::move(self->socket_), &tunnel::PlainIoPool::nextShared));
     });
 }
 

@@ -20,12 +20,19 @@ public:
     virtual asio::any_io_executor executor() = 0;
     virtual void readSome(asio::mutable_buffer buffer, Handler handler) = 0;
     virtual void writeSome(asio::const_buffer buffer, Handler handler) = 0;
+    // The stream carries bulk: its system calls may move to another thread,
+    // so that the session's thread keeps only the encryption. Completions
+    // still run on executor(). A no-op where the stream cannot.
+    virtual void offload() {}
     // Cancels what is pending (handlers get an error) and closes; idempotent.
     virtual void close() = 0;
     // For logs, e.g. "tcp 127.0.0.1:5592". Never a secret.
     virtual std::string describe() const = 0;
 };
 
-std::unique_ptr<ByteStream> makeTcpByteStream(asio::ip::tcp::socket socket);
+// `offloadTo` names the io_context that offload() moves the socket to (null
+// or empty: it stays).
+std::unique_ptr<ByteStream> makeTcpByteStream(asio::ip::tcp::socket socket,
+                                              std::function<asio::io_context*()> offloadTo = {});
 
 }  // namespace tandem

@@ -301,7 +301,7 @@ void Session::handleOpen(const wire::Frame& f) {
         scheduleFlush();
         return;
     }
-    auto s = std::make_shared<SessionStream>(weak_from_this(), f.streamId, window, config_.streamWindow);
+    auto s = std::make_shared<SessionStream>(weak_from_this(), f.streamId, window, config_.maxStreamWindow);
     s->onAccepted(f.window);
     s->holdReservation(std::move(reservation));
     streams_[f.streamId] = s;
@@ -325,7 +325,8 @@ void Session::openStream(const std::string& service,
     }
     const std::uint32_t id = nextStreamId_;
     nextStreamId_ += 2;
-    streams_[id] = std::make_shared<SessionStream>(weak_from_this(), id, config_.streamWindow);
+    streams_[id] =
+        std::make_shared<SessionStream>(weak_from_this(), id, config_.streamWindow, config_.maxStreamWindow);
     opening_[id] = std::move(done);
     wire::encodeOpen(out_, id, config_.streamWindow, service);
     scheduleFlush();

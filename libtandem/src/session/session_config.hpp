@@ -12,6 +12,10 @@ struct SessionConfig {
     // What each side grants a stream at open: enough to keep a loopback or
     // LAN pipe full with one stream.
     std::uint32_t streamWindow = 1u << 20;
+    // What a stream's window grows to while its consumer keeps up: a fast
+    // pipe holds more than one window of bytes in its buffers and threads,
+    // and a stream that waits for credit leaves the cores idle.
+    std::uint32_t maxStreamWindow = 4u << 20;
     std::size_t maxStreams = 256;
     // Data that write() admits to the output queue before it asks to wait.
     std::size_t maxQueuedData = 2u << 20;

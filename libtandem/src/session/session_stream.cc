@@ -93,9 +93,9 @@ void SessionStream::consumed(std::size_t n) {
     if (!s || !s->established()) return;
     // Data that drains earns a larger window, as far as the budget allows.
     std::uint32_t extra = 0;
-    if (reservation_ && recvWindow_ < maxWindow_) {
+    if (recvWindow_ < maxWindow_) {
         const std::uint32_t want = std::min(recvWindow_, maxWindow_ - recvWindow_);
-        if (reservation_->grow(want)) extra = want;
+        if (!reservation_ || reservation_->grow(want)) extra = want;
     }
     recvWindow_ += extra;
     const std::uint64_t grant = pendingGrant_ + extra;

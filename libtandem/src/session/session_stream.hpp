@@ -16,7 +16,8 @@ class Session;
 
 class SessionStream final : public Stream, public std::enable_shared_from_this<SessionStream> {
 public:
-    // `maxWindow`: what a budgeted stream's window may grow to as its data drains.
+    // `maxWindow`: what the window may grow to as its data drains (within the
+    // reservation, for a budgeted stream).
     SessionStream(std::weak_ptr<Session> session, std::uint32_t id, std::uint32_t recvWindow,
                   std::uint32_t maxWindow = 0);
 

@@ -186,15 +186,39 @@ void TlsChannel::start(Handlers handlers) {
 }
 
 void TlsChannel::readMore() {
+    if (reading_ || closed_ || readEnded_) return;
+    auto self = shared_from_this();
+    if (offloaded_) {
+        // The next read lands in the other buffer while this one is decrypted.
+        if (aheadLen_) return;
+        if (aheadBuffer_.size() < readBuffer_.size()) aheadBuffer_.resize(readBuffer_.size());
+        reading_ = true;
+        stream_->readSome(asio::buffer(aheadBuffer_), [self](std::error_code ec, std::size_t n) {
+            self->reading_ = false;
+            self->onAheadRead(ec, n);
+        });
+        return;
+    }
     // Bytes the engine has not taken yet must not be overwritten.
-    if (reading_ || closed_ || readEnded_ || inPos_ < inLen_) return;
+    if (inPos_ < inLen_) return;
     if (readBuffer_.empty()) readBuffer_.resize(kInitialBuffer);
     reading_ = true;
-    auto self = shared_from_this();
     stream_->readSome(asio::buffer(readBuffer_), [self](std::error_code ec, std::size_t n) {
         self->reading_ = false;
         self->onRead(ec, n);
     });
+}
+
+void TlsChannel::onAheadRead(std::error_code ec, std::size_t n) {
+    if (closed_) return;
+    if (!ec && n && inPos_ < inLen_) {
+        // Taken by the engine once it has the rest of the last read.
+        bytesReceived_ += n;
+        aheadLen_ = n;
+        return;
+    }
+    if (!ec && n) readBuffer_.swap(aheadBuffer_);
+    onRead(ec, n);
 }
 
 void TlsChannel::onRead(std::error_code ec, std::size_t n) {
@@ -209,7 +233,10 @@ void TlsChannel::onRead(std::error_code ec, std::size_t n) {
         return;
     }
     bytesReceived_ += n;
-    if (n == readBuffer_.size() && readBuffer_.size() < kMaxBuffer) grow_ = true;
+    if (n == readBuffer_.size()) {
+        if (readBuffer_.size() < kMaxBuffer) grow_ = true;
+        else if (started_) goBusy();
+    }
     inPos_ = 0;
     inLen_ = n;
     if (handshaking_) {
@@ -217,12 +244,19 @@ void TlsChannel::onRead(std::error_code ec, std::size_t n) {
         return;
     }
     if (!started_) return;  // kept in the read buffer until start()
+    if (offloaded_) readMore();
     drainPlaintext();
     if (grow_) {
         grow_ = false;
         readBuffer_.resize(readBuffer_.size() * 2);
     }
     readMore();
+}
+
+void TlsChannel::goBusy() {
+    if (offloaded_) return;
+    offloaded_ = true;
+    stream_->offload();
 }
 
 void TlsChannel::drainPlaintext() {
@@ -279,7 +313,7 @@ void TlsChannel::write(Bytes&& plaintext) {
     if (closed_ || shutdownWanted_ || plaintext.empty()) return;
     pendingBytes_ += plaintext.size();
     pending_.push_back(std::move(plaintext));
-    if (!writing_) pump();
+    if (!writing_ || offloaded_) pump();
 }
 
 TlsChannel::Bytes TlsChannel::takeBuffer() {
@@ -295,34 +329,42 @@ void TlsChannel::shutdown() {
 }
 
 void TlsChannel::pump() {
-    if (closed_ || writing_) return;
+    if (closed_) return;
     // Bounded batches: the first bytes reach the socket soon, and the next
-    // batch is encrypted while the peer reads the last one.
-    std::size_t batch = 0;
-    while (!pending_.empty() && batch < kWriteBatch) {
-        Bytes& b = pending_.front();
-        const std::size_t n = std::min(b.size() - pendingOffset_, kWriteBatch - batch);
-        std::size_t written = 0;
-        ERR_clear_error();
-        if (SSL_write_ex(ssl_, b.data() + pendingOffset_, n, &written) != 1 || written != n) {
-            failure_ = openSslReason(ssl_);
-            pending_.clear();
-            pendingBytes_ = 0;
-            pendingOffset_ = 0;
-            endRead(TANDEM_CLIENT_EC_PROTOCOL_ERROR);
-            return;
-        }
-        pendingOffset_ += n;
-        pendingBytes_ -= n;
-        batch += n;
-        if (pendingOffset_ == b.size()) {
-            if (spare_.capacity() < b.capacity()) {
-                b.clear();
-                spare_.swap(b);
+    // batch is encrypted while the peer reads the last one. Once busy, the
+    // next batch is encrypted while the last one is written on another thread.
+    while (!pending_.empty()) {
+        const bool next = writing_;
+        if (next && (!offloaded_ || cipherNext_.size() >= kWriteBatch)) break;
+        std::size_t batch = 0;
+        while (!pending_.empty() && batch < kWriteBatch) {
+            Bytes& b = pending_.front();
+            const std::size_t n = std::min(b.size() - pendingOffset_, kWriteBatch - batch);
+            std::size_t written = 0;
+            ERR_clear_error();
+            if (SSL_write_ex(ssl_, b.data() + pendingOffset_, n, &written) != 1 || written != n) {
+                failure_ = openSslReason(ssl_);
+                pending_.clear();
+                pendingBytes_ = 0;
+                pendingOffset_ = 0;
+                endRead(TANDEM_CLIENT_EC_PROTOCOL_ERROR);
+                return;
             }
-            pending_.pop_front();
-            pendingOffset_ = 0;
+            pendingOffset_ += n;
+            pendingBytes_ -= n;
+            batch += n;
+            if (pendingOffset_ == b.size()) {
+                if (spare_.capacity() < b.capacity()) {
+                    b.clear();
+                    spare_.swap(b);
+                }
+                pending_.pop_front();
+                pendingOffset_ = 0;
+            }
         }
+        if (batch >= kWriteBatch && started_) goBusy();
+        collectCiphertext();
+        if (next) break;
     }
     if (pending_.empty() && shutdownWanted_ && !shutdownSent_) {
         shutdownSent_ = true;
@@ -354,6 +396,11 @@ BIO_METHOD* TlsChannel::bioMethod() {
 int TlsChannel::bioRead(BIO* b, char* out, std::size_t len, std::size_t* readBytes) {
     auto* t = static_cast<TlsChannel*>(BIO_get_data(b));
     BIO_clear_retry_flags(b);
+    if (t && t->inPos_ >= t->inLen_ && t->aheadLen_) {
+        t->readBuffer_.swap(t->aheadBuffer_);
+        t->inPos_ = 0;
+        t->inLen_ = std::exchange(t->aheadLen_, 0);
+    }
     if (!t || t->inPos_ >= t->inLen_) {
         BIO_set_retry_read(b);
         *readBytes = 0;
@@ -412,6 +459,7 @@ void TlsChannel::onWrite(std::error_code ec, std::size_t n) {
     cipher_.swap(cipherNext_);
     if (!cipher_.empty()) {
         startWrite();
+        if (offloaded_) pump();
     } else if (!pending_.empty() || (shutdownWanted_ && !shutdownSent_)) {
         pump();
     }

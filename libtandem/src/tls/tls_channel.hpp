@@ -82,6 +82,10 @@ private:
     void finishHandshake(TandemClientError code);
     void readMore();
     void onRead(std::error_code ec, std::size_t n);
+    void onAheadRead(std::error_code ec, std::size_t n);
+    // Bulk both ways from now on: the stream's system calls move off this
+    // thread, reads go ahead of decryption and writes of encryption.
+    void goBusy();
     void drainPlaintext();
     void endRead(TandemClientError code);
     void pump();
@@ -109,6 +113,8 @@ private:
     Bytes readBuffer_;
     std::size_t inPos_ = 0;  // what the TLS engine has taken of the last read
     std::size_t inLen_ = 0;
+    Bytes aheadBuffer_;  // once busy: the read after readBuffer_'s
+    std::size_t aheadLen_ = 0;
     std::uint64_t bytesReceived_ = 0;
     std::size_t outputBound_ = 16u << 20;
     std::uint64_t keyUpdates_ = 0;  // received from the peer
@@ -125,6 +131,7 @@ private:
     Bytes cipherNext_;  // made while a write is in flight
 
     bool grow_ = false;
+    bool offloaded_ = false;
     bool handshaking_ = false;
     bool started_ = false;
     bool reading_ = false;

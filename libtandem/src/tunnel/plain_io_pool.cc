@@ -24,6 +24,11 @@ PlainIoPool* PlainIoPool::shared() {
     return pool;
 }
 
+asio::io_context* PlainIoPool::nextShared() {
+    PlainIoPool* pool = shared();
+    return pool ? &pool->next() : nullptr;
+}
+
 PlainIoPool::PlainIoPool(std::size_t threads) {
     threads = std::max<std::size_t>(threads, 1);
     for (std::size_t i = 0; i < threads; ++i) {

@@ -1,8 +1,8 @@
-// The threads that read and write the plaintext sockets of tunnels: the
-// client's accepted local connections and the device's connections to its
-// services. Moving those copies and system calls off a session's thread
-// leaves that thread to the TLS connection (encryption and its socket), so a
-// busy tunnel keeps more than one core at work.
+// The threads that do the socket work of busy tunnels: the plaintext sockets
+// (the client's accepted local connections and the device's connections to
+// its services) and the system calls of the TLS connection's own socket.
+// Moving those copies and system calls off a session's thread leaves that
+// thread to the encryption, so a busy tunnel keeps more than one core at work.
 //
 // Each thread runs an io_context of its own; a socket is given one of them
 // and stays there for its life.
@@ -25,6 +25,8 @@ public:
     // It is never destroyed: sockets of any context or daemon may live on it
     // until the process exits, and its idle threads only wait.
     static PlainIoPool* shared();
+    // The io_context for one more socket of the shared pool; null without one.
+    static asio::io_context* nextShared();
     // How many threads shared() starts on this machine (0: none).
     static std::size_t defaultSize();
 
