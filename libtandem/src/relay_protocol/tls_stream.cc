@@ -60,13 +60,6 @@ std::uint8_t* threadRecordBuffer() {
     return buffer.data();
 }
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 constexpr std::uint8_t kKeyUpdate = 24;
 constexpr std::size_t kKeyUpdateSize = 5;
 
@@ -74,42 +67,17 @@ std::error_code protocolError() { return std::make_error_code(std::errc::protoco
 
 }  // namespace
 
-struct TlsStream::Secrets {
-    std::uint8_t client[Tls13Records::kMaxSecret];
-    std::uint8_t server[Tls13Records::kMaxSecret];
-    std::size_t clientLength = 0;
-    std::size_t serverLength = 0;
-    ~Secrets() { OPENSSL_cleanse(this, sizeof *this); }
-};
-
 void TlsStream::keepSecrets(asio::ssl::context& context) {
     streamIndex();
     SSL_CTX_set_keylog_callback(context.native_handle(), keylog);
 }
 
-// "LABEL CLIENT_RANDOM SECRET" in hex (the NSS key log format); only the
-// first application traffic secrets are kept, never written anywhere.
+// Only the first application traffic secrets are kept.
 void TlsStream::keylog(const SSL* ssl, const char* line) {
     auto* self = static_cast<TlsStream*>(SSL_get_ex_data(ssl, streamIndex()));
     if (!self) return;
-    const char* label = line;
-    const char* secret = std::strrchr(line, ' ');
-    if (!secret) return;
-    ++secret;
-    const bool client = std::strncmp(label, "CLIENT_TRAFFIC_SECRET_0 ", 24) == 0;
-    const bool server = std::strncmp(label, "SERVER_TRAFFIC_SECRET_0 ", 24) == 0;
-    if (!client && !server) return;
-    const std::size_t length = std::strlen(secret) / 2;
-    if (length > Tls13Records::kMaxSecret) return;
-    if (!self->secrets_) self->secrets_ = std::make_unique<Secrets>();
-    std::uint8_t* to = client ? self->secrets_->client : self->secrets_->server;
-    for (std::size_t i = 0; i < length; ++i) {
-        const int hi = hexValue(secret[2 * i]);
-        const int lo = hexValue(secret[2 * i + 1]);
-        if (hi < 0 || lo < 0) return;
-        to[i] = static_cast<std::uint8_t>(hi << 4 | lo);
-    }
-    (client ? self->secrets_->clientLength : self->secrets_->serverLength) = length;
+    if (!self->secrets_) self->secrets_ = std::make_unique<tls::TrafficSecrets>();
+    self->secrets_->take(line);
 }
 
 TlsStream::TlsStream(asio::io_context& io, asio::ssl::context& context) : TlsStream(asio::ip::tcp::socket(io), context) {}
@@ -127,23 +95,9 @@ TlsStream::~TlsStream() {
 }
 
 bool TlsStream::shed() {
-    if (!ssl_ || !secrets_ || !SSL_is_init_finished(ssl_) || SSL_version(ssl_) != TLS1_3_VERSION ||
-        SSL_has_pending(ssl_))
-        return false;
-    // Without tickets (see applyProtocolSettings) nothing follows a server's
-    // Finished, and read-ahead is off: both directions are at their first
-    // application record.
-    const auto suite = Tls13Records::suiteOf(SSL_get_current_cipher(ssl_));
-    if (!suite) return false;
-    const std::size_t length = Tls13Records::secretLength(*suite);
-    if (secrets_->clientLength != length || secrets_->serverLength != length) return false;
-    const bool server = SSL_is_server(ssl_) == 1;
-    try {
-        records_ = std::make_unique<Tls13Records>(*suite, server ? secrets_->client : secrets_->server,
-                                                  server ? secrets_->server : secrets_->client);
-    } catch (const std::exception&) {
-        return false;
-    }
+    if (!secrets_) return false;
+    records_ = secrets_->records(ssl_, false);
+    if (!records_) return false;
     secrets_.reset();
     SSL_free(ssl_);
     ssl_ = nullptr;

@@ -28,9 +28,11 @@
 #include <system_error>
 #include <utility>
 
-#include "relay_protocol/tls13_records.hpp"
+#include "tls/tls13_records.hpp"
 
 namespace tandem::relay {
+
+using tls::Tls13Records;
 
 class TlsStream {
 public:
@@ -105,7 +107,6 @@ private:
     // What an SSL call that returned `result` needs next; sets `ec` when it failed.
     Step step(int result, std::error_code& ec);
 
-    struct Secrets;
     static void keylog(const SSL* ssl, const char* line);
     // The shed stream's steps: plaintext of the next records into `b`, or the
     // next record of `b`; what they need next, as step() says.
@@ -156,7 +157,7 @@ private:
     asio::ip::tcp::socket socket_;
     SSL* ssl_ = nullptr;
     std::error_code lastError_;
-    std::unique_ptr<Secrets> secrets_;  // until shed
+    std::unique_ptr<tls::TrafficSecrets> secrets_;  // until shed
 
     // Once shed. Buffers are held only while a record is half read or half
     // written, or its plaintext not yet all taken.

@@ -24,6 +24,7 @@ Session::Session(std::shared_ptr<tls::TlsChannel> tls, Role role, SessionConfig 
       // Client streams are odd, device streams even, so both may open.
       nextStreamId_(role == Role::Client ? 1 : 2) {
     tls_->setOutputBound(config_.hardQueueLimit);
+    tls_->setRecordCut(&wire::wholeFrames);
 }
 
 Session::~Session() {

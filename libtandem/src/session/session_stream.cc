@@ -6,6 +6,10 @@
 
 namespace tandem::session {
 
+namespace {
+constexpr std::size_t kOutputBatch = 256 * 1024;
+}  // namespace
+
 SessionStream::SessionStream(std::weak_ptr<Session> session, std::uint32_t id, std::uint32_t recvWindow,
                              std::uint32_t maxWindow)
     : session_(std::move(session)),
@@ -69,11 +73,13 @@ std::size_t SessionStream::write(asio::const_buffer data) {
     }
     if (n == 0) return 0;
     auto& out = s->out();
-    const std::size_t need = out.size() + n + (n / wire::kMaxPayload + 1) * wire::kHeaderSize;
-    if (out.capacity() < need) out.reserve(std::max(need, 2 * out.capacity()));
+    const std::size_t need = out.size() + n + (n / wire::kRecordPayload + 1) * wire::kHeaderSize;
+    // Room for a batch at once: growing by doubling from a small buffer would
+    // copy most of the batch again on the way.
+    if (out.capacity() < need) out.reserve(std::max({need, 2 * out.capacity(), kOutputBatch}));
     const auto* p = static_cast<const std::uint8_t*>(data.data());
     for (std::size_t off = 0; off < n;) {
-        const std::size_t chunk = std::min(wire::kMaxPayload, n - off);
+        const std::size_t chunk = std::min(wire::kRecordPayload, n - off);
         wire::encodeData(out, id_, p + off, chunk);
         off += chunk;
     }

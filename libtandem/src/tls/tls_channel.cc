@@ -17,6 +17,22 @@ constexpr std::size_t kInitialBuffer = 16 * 1024;
 constexpr std::size_t kMaxBuffer = 256 * 1024;
 constexpr std::size_t kWriteBatch = 256 * 1024;
 constexpr std::uint64_t kFreeKeyUpdates = 16;
+// Buffers of finished writes kept for takeBuffer(): as many as a busy flow
+// has in flight, and one once the output has drained.
+constexpr std::size_t kSpares = 8;
+// Room before a busy read for the head of a record that the last read cut.
+constexpr std::size_t kHeadroom = Tls13Records::kHeaderSize + Tls13Records::kMaxCiphertext;
+// OpenSSL's own bound on records in a row that carry no data.
+constexpr unsigned kMaxEmptyRecords = 32;
+// AES-GCM's keys change well before 2^24.5 records (RFC 8446 section 5.5).
+constexpr std::uint64_t kRekeyRecords = 1ull << 24;
+constexpr std::uint8_t kKeyUpdate = 24;
+constexpr std::size_t kKeyUpdateSize = 5;
+
+int channelIndex() {
+    static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return index;
+}
 
 // OpenSSL's reason for the failure at hand: the earliest error in the queue
 // (the later ones are consequences), else the certificate check's verdict.
@@ -92,6 +108,26 @@ TlsChannel::TlsChannel(std::unique_ptr<ByteStream> stream, SSL* ssl)
     SSL_set_bio(ssl_, bio_, bio_);
     SSL_set_msg_callback(ssl_, &TlsChannel::onMessage);
     SSL_set_msg_callback_arg(ssl_, this);
+    if (SSL_CTX_get_keylog_callback(SSL_get_SSL_CTX(ssl_)) == &TlsChannel::keylog)
+        SSL_set_ex_data(ssl_, channelIndex(), this);
+}
+
+void TlsChannel::keepSecrets(SSL_CTX* ctx) {
+    channelIndex();
+    SSL_CTX_set_keylog_callback(ctx, &TlsChannel::keylog);
+}
+
+void TlsChannel::keylog(const SSL* ssl, const char* line) {
+    auto* self = static_cast<TlsChannel*>(SSL_get_ex_data(ssl, channelIndex()));
+    if (!self) return;
+    if (!self->secrets_) self->secrets_ = std::make_unique<TrafficSecrets>();
+    self->secrets_->take(line);
+}
+
+void TlsChannel::takeOverRecords() {
+    if (!secrets_) return;
+    records_ = secrets_->records(ssl_, true);
+    secrets_.reset();
 }
 
 void TlsChannel::onMessage(int writeP, int, int contentType, const void* buf, std::size_t len, SSL*, void* arg) {
@@ -146,6 +182,7 @@ void TlsChannel::doHandshake() {
             failure_ = std::string("the peer did not agree on ") + kAlpn;
             finishHandshake(TANDEM_CLIENT_EC_HANDSHAKE_FAILED);
         } else {
+            takeOverRecords();
             finishHandshake(TANDEM_CLIENT_EC_OK);
         }
         return;
@@ -190,38 +227,61 @@ void TlsChannel::readMore() {
     auto self = shared_from_this();
     if (offloaded_) {
         // The next read lands in the other buffer while this one is decrypted.
-        if (aheadLen_) return;
-        if (aheadBuffer_.size() < readBuffer_.size()) aheadBuffer_.resize(readBuffer_.size());
+        if (aheadBuffer_.size() < kHeadroom + kMaxBuffer) aheadBuffer_.resize(kHeadroom + kMaxBuffer);
         reading_ = true;
-        stream_->readSome(asio::buffer(aheadBuffer_), [self](std::error_code ec, std::size_t n) {
-            self->reading_ = false;
-            self->onAheadRead(ec, n);
-        });
+        stream_->readSome(asio::buffer(aheadBuffer_.data() + kHeadroom, aheadBuffer_.size() - kHeadroom),
+                          [self](std::error_code ec, std::size_t n) {
+                              self->reading_ = false;
+                              self->onAheadRead(ec, n);
+                          });
         return;
     }
-    // Bytes the engine has not taken yet must not be overwritten.
-    if (inPos_ < inLen_) return;
+    std::size_t at = 0;
+    if (records_) {
+        // The head of a record that the last read cut moves to the front; the rest follows it.
+        const std::size_t left = inLen_ - inPos_;
+        if (left && inPos_) std::memmove(readBuffer_.data(), readBuffer_.data() + inPos_, left);
+        inPos_ = 0;
+        inLen_ = left;
+        at = left;
+        if (readBuffer_.size() < at + kInitialBuffer) readBuffer_.resize(at + kInitialBuffer);
+    } else if (inPos_ < inLen_) {
+        return;  // bytes the engine has not taken yet must not be overwritten
+    }
     if (readBuffer_.empty()) readBuffer_.resize(kInitialBuffer);
     reading_ = true;
-    stream_->readSome(asio::buffer(readBuffer_), [self](std::error_code ec, std::size_t n) {
-        self->reading_ = false;
-        self->onRead(ec, n);
-    });
+    stream_->readSome(asio::buffer(readBuffer_.data() + at, readBuffer_.size() - at),
+                      [self, at](std::error_code ec, std::size_t n) {
+                          self->reading_ = false;
+                          self->onRead(ec, n, at);
+                      });
 }
 
 void TlsChannel::onAheadRead(std::error_code ec, std::size_t n) {
     if (closed_) return;
-    if (!ec && n && inPos_ < inLen_) {
-        // Taken by the engine once it has the rest of the last read.
-        bytesReceived_ += n;
-        aheadLen_ = n;
+    if (ec || n == 0) {
+        onRead(ec, n, 0);
         return;
     }
-    if (!ec && n) readBuffer_.swap(aheadBuffer_);
-    onRead(ec, n);
+    if (readEnded_) return;
+    // The head of a record that the last buffer cut goes just before the new bytes.
+    const std::size_t left = inLen_ - inPos_;
+    if (left > kHeadroom) {
+        failure_ = "a record longer than TLS allows";
+        endRead(TANDEM_CLIENT_EC_PROTOCOL_ERROR);
+        return;
+    }
+    if (left) std::memcpy(aheadBuffer_.data() + kHeadroom - left, readBuffer_.data() + inPos_, left);
+    readBuffer_.swap(aheadBuffer_);
+    inPos_ = kHeadroom - left;
+    inLen_ = kHeadroom + n;
+    bytesReceived_ += n;
+    readMore();
+    drainPlaintext();
+    readMore();
 }
 
-void TlsChannel::onRead(std::error_code ec, std::size_t n) {
+void TlsChannel::onRead(std::error_code ec, std::size_t n, std::size_t at) {
     if (closed_) return;
     if (ec || n == 0) {
         if (failure_.empty()) failure_ = ec ? ec.message() : "end of stream";
@@ -233,12 +293,12 @@ void TlsChannel::onRead(std::error_code ec, std::size_t n) {
         return;
     }
     bytesReceived_ += n;
-    if (n == readBuffer_.size()) {
+    if (n == readBuffer_.size() - at) {
         if (readBuffer_.size() < kMaxBuffer) grow_ = true;
         else if (started_) goBusy();
     }
-    inPos_ = 0;
-    inLen_ = n;
+    if (!records_) inPos_ = 0;
+    inLen_ = at + n;
     if (handshaking_) {
         doHandshake();
         return;
@@ -260,6 +320,10 @@ void TlsChannel::goBusy() {
 }
 
 void TlsChannel::drainPlaintext() {
+    if (records_) {
+        openRecords();
+        return;
+    }
     const std::size_t want = readBuffer_.size() > kInitialBuffer ? readBuffer_.size() : kInitialBuffer;
     if (plainBuffer_.size() < want) plainBuffer_.resize(want);
     std::size_t have = 0;
@@ -301,6 +365,85 @@ void TlsChannel::drainPlaintext() {
     }
 }
 
+void TlsChannel::openRecords() {
+    using R = Tls13Records;
+    while (!closed_ && !readEnded_) {
+        const std::size_t have = inLen_ - inPos_;
+        if (have < R::kHeaderSize) break;
+        std::uint8_t* header = readBuffer_.data() + inPos_;
+        const std::size_t length = std::size_t(header[3]) << 8 | header[4];
+        if (length == 0 || length > R::kMaxCiphertext) return failRecords("a record of a size TLS does not allow");
+        if (have < R::kHeaderSize + length) break;
+        std::uint8_t* body = header + R::kHeaderSize;
+        inPos_ += R::kHeaderSize + length;
+        const auto opened = records_->open(header, body, length);
+        if (!opened) return failRecords("a record that does not authenticate");
+        if (opened->type != R::ApplicationData || opened->length == 0) {
+            if (++emptyRecords_ > kMaxEmptyRecords) return failRecords("too many records without data in a row");
+        } else {
+            emptyRecords_ = 0;
+        }
+        switch (opened->type) {
+            case R::ApplicationData:
+                if (opened->length && handlers_.data) handlers_.data(body, opened->length);
+                break;
+            case R::Alert:
+                // close_notify (warning, 0) ends the stream; any other alert breaks it.
+                if (opened->length == 2 && body[1] == 0) {
+                    endRead(TANDEM_CLIENT_EC_OK);
+                    return;
+                }
+                failure_ = "the peer sent TLS alert " + std::to_string(opened->length == 2 ? body[1] : 0);
+                endRead(TANDEM_CLIENT_EC_PROTOCOL_ERROR);
+                return;
+            case R::Handshake:
+                if (!postHandshake(body, opened->length))
+                    return failRecords("a handshake message after the handshake other than a key update");
+                break;
+        }
+    }
+    if (closed_ || readEnded_) return;
+    // A key update asked for is answered at once, before any more data.
+    if (keyUpdateOwed_ && !sealKeyUpdateIfDue()) return failRecords("cannot seal a record");
+    collectCiphertext();
+    if (peerOverspends()) {
+        failure_ = "the peer makes us write more than it reads (key updates)";
+        endRead(TANDEM_CLIENT_EC_PROTOCOL_ERROR);
+    }
+}
+
+bool TlsChannel::postHandshake(const std::uint8_t* m, std::size_t n) {
+    // One KeyUpdate (RFC 8446 section 4.6.3), alone in its record: the keys
+    // change at the record's end. No tickets are sent after our handshakes.
+    if (n != kKeyUpdateSize || m[0] != kKeyUpdate || m[1] != 0 || m[2] != 0 || m[3] != 1 || m[4] > 1) return false;
+    if (!records_->updateRead()) return false;
+    ++keyUpdates_;
+    // Many requests, one answer.
+    if (m[4] == 1) keyUpdateOwed_ = true;
+    return true;
+}
+
+bool TlsChannel::seal(Tls13Records::ContentType type, const std::uint8_t* data, std::size_t n) {
+    Output& target = writing_ ? cipherNext_ : cipher_;
+    const std::size_t at = target.size();
+    target.resize(at + Tls13Records::sealedSize(n));
+    if (records_->seal(type, data, n, target.data() + at)) return true;
+    target.resize(at);
+    return false;
+}
+
+bool TlsChannel::sealKeyUpdateIfDue() {
+    if (!keyUpdateOwed_ && records_->writeSequence() < kRekeyRecords) return true;
+    keyUpdateOwed_ = false;
+    const std::uint8_t update[kKeyUpdateSize] = {kKeyUpdate, 0, 0, 1, 0};
+    return seal(Tls13Records::Handshake, update, sizeof update) && records_->updateWrite();
+}
+
+void TlsChannel::failRecords(const char* why) {
+    failure_ = why;
+    endRead(TANDEM_CLIENT_EC_PROTOCOL_ERROR);
+}
+
 void TlsChannel::endRead(TandemClientError code) {
     if (readEnded_) return;
     readEnded_ = true;
@@ -317,8 +460,9 @@ void TlsChannel::write(Bytes&& plaintext) {
 }
 
 TlsChannel::Bytes TlsChannel::takeBuffer() {
-    Bytes b;
-    b.swap(spare_);
+    if (spares_.empty()) return {};
+    Bytes b = std::move(spares_.back());
+    spares_.pop_back();
     return b;
 }
 
@@ -339,11 +483,23 @@ void TlsChannel::pump() {
         std::size_t batch = 0;
         while (!pending_.empty() && batch < kWriteBatch) {
             Bytes& b = pending_.front();
-            const std::size_t n = std::min(b.size() - pendingOffset_, kWriteBatch - batch);
-            std::size_t written = 0;
-            ERR_clear_error();
-            if (SSL_write_ex(ssl_, b.data() + pendingOffset_, n, &written) != 1 || written != n) {
-                failure_ = openSslReason(ssl_);
+            std::size_t n = 0;
+            bool ok;
+            if (records_) {
+                // Records end where the caller's messages do, when they can.
+                const std::uint8_t* p = b.data() + pendingOffset_;
+                const std::size_t most = std::min(b.size() - pendingOffset_, Tls13Records::kMaxPlaintext);
+                n = cut_ ? cut_(p, most) : most;
+                if (n == 0) n = most;
+                ok = sealKeyUpdateIfDue() && seal(Tls13Records::ApplicationData, p, n);
+            } else {
+                n = std::min(b.size() - pendingOffset_, kWriteBatch - batch);
+                std::size_t written = 0;
+                ERR_clear_error();
+                ok = SSL_write_ex(ssl_, b.data() + pendingOffset_, n, &written) == 1 && written == n;
+            }
+            if (!ok) {
+                failure_ = records_ ? "cannot seal a record" : openSslReason(ssl_);
                 pending_.clear();
                 pendingBytes_ = 0;
                 pendingOffset_ = 0;
@@ -354,9 +510,11 @@ void TlsChannel::pump() {
             pendingBytes_ -= n;
             batch += n;
             if (pendingOffset_ == b.size()) {
-                if (spare_.capacity() < b.capacity()) {
+                // Kept for the caller's next writes: a busy flow would otherwise
+                // grow and free a large buffer for every write.
+                if (spares_.size() < kSpares && b.capacity() > 0) {
                     b.clear();
-                    spare_.swap(b);
+                    spares_.push_back(std::move(b));
                 }
                 pending_.pop_front();
                 pendingOffset_ = 0;
@@ -368,8 +526,13 @@ void TlsChannel::pump() {
     }
     if (pending_.empty() && shutdownWanted_ && !shutdownSent_) {
         shutdownSent_ = true;
-        ERR_clear_error();
-        SSL_shutdown(ssl_);
+        if (records_) {
+            const std::uint8_t closeNotify[2] = {1, 0};
+            seal(Tls13Records::Alert, closeNotify, sizeof closeNotify);
+        } else {
+            ERR_clear_error();
+            SSL_shutdown(ssl_);
+        }
     }
     collectCiphertext();
 }
@@ -396,11 +559,6 @@ BIO_METHOD* TlsChannel::bioMethod() {
 int TlsChannel::bioRead(BIO* b, char* out, std::size_t len, std::size_t* readBytes) {
     auto* t = static_cast<TlsChannel*>(BIO_get_data(b));
     BIO_clear_retry_flags(b);
-    if (t && t->inPos_ >= t->inLen_ && t->aheadLen_) {
-        t->readBuffer_.swap(t->aheadBuffer_);
-        t->inPos_ = 0;
-        t->inLen_ = std::exchange(t->aheadLen_, 0);
-    }
     if (!t || t->inPos_ >= t->inLen_) {
         BIO_set_retry_read(b);
         *readBytes = 0;
@@ -417,7 +575,7 @@ int TlsChannel::bioWrite(BIO* b, const char* data, std::size_t len, std::size_t*
     auto* t = static_cast<TlsChannel*>(BIO_get_data(b));
     BIO_clear_retry_flags(b);
     if (!t) return 0;
-    Bytes& target = t->writing_ ? t->cipherNext_ : t->cipher_;
+    Output& target = t->writing_ ? t->cipherNext_ : t->cipher_;
     target.insert(target.end(), reinterpret_cast<const std::uint8_t*>(data),
                   reinterpret_cast<const std::uint8_t*>(data) + len);
     *written = len;
@@ -457,6 +615,7 @@ void TlsChannel::onWrite(std::error_code ec, std::size_t n) {
     cipher_.clear();
     cipherOffset_ = 0;
     cipher_.swap(cipherNext_);
+    if (cipher_.empty() && pending_.empty() && spares_.size() > 1) spares_.resize(1);
     if (!cipher_.empty()) {
         startWrite();
         if (offloaded_) pump();

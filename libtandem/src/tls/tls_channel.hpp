@@ -1,7 +1,10 @@
-// TLS over a ByteStream, driven by memory BIOs: the same code serves a TCP
-// socket and a relay connection spliced to the peer. One handshake, then
-// plaintext both ways; writes are taken whole and encrypted in large batches
-// so that records come out near 16 KiB.
+// TLS over a ByteStream: the same code serves a TCP socket and a relay
+// connection spliced to the peer. OpenSSL makes the handshake, through a BIO
+// over our buffers; then, when the context keeps its secrets, the channel
+// protects its records itself (Tls13Records): sealed from the caller's bytes
+// straight into the output, opened in place in the input, without the two
+// copies each way of OpenSSL's record layer. Writes are taken whole and
+// encrypted in large batches so that records come out near 16 KiB.
 // Every call and every callback runs on the stream's executor.
 #pragma once
 
@@ -15,9 +18,31 @@
 #include <vector>
 
 #include "core/byte_stream.hpp"
+#include "tls/tls13_records.hpp"
 #include "tandem_client.h"
 
 namespace tandem::tls {
+
+// Grows without zeroing what is about to be overwritten (records are sealed
+// straight into the output).
+template <class T>
+struct UninitializedAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = UninitializedAllocator<U>;
+    };
+    UninitializedAllocator() = default;
+    template <class U>
+    UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}
+    template <class U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
 
 class TlsChannel : public std::enable_shared_from_this<TlsChannel> {
 public:
@@ -46,11 +71,19 @@ public:
     // otherwise. failure() then says why.
     // The caller bounds it in time (close() ends it with ABORTED).
     void handshake(std::function<void(TandemClientError)> done);
+    // The most of the first `n` bytes given to write() that make whole
+    // messages (0: not even one). Records that end where messages do let the
+    // peer read each message in place.
+    using RecordCut = std::function<std::size_t(const std::uint8_t*, std::size_t)>;
+    void setRecordCut(RecordCut cut) { cut_ = std::move(cut); }
+    // For the contexts of channels: OpenSSL then hands each channel its
+    // traffic secrets, so that it can protect its records itself.
+    static void keepSecrets(SSL_CTX* ctx);
     // Starts delivering plaintext (bytes that came with the handshake first).
     void start(Handlers handlers);
     void write(Bytes&& plaintext);
     // An empty buffer, with the capacity of one that write() took earlier
-    // (so that a steady flow does not allocate).
+    // when there is one (so that a steady flow does not allocate).
     Bytes takeBuffer();
     // Plaintext and ciphertext not yet handed to the stream.
     std::size_t queued() const;
@@ -81,12 +114,20 @@ private:
     void doHandshake();
     void finishHandshake(TandemClientError code);
     void readMore();
-    void onRead(std::error_code ec, std::size_t n);
+    void onRead(std::error_code ec, std::size_t n, std::size_t at);
     void onAheadRead(std::error_code ec, std::size_t n);
     // Bulk both ways from now on: the stream's system calls move off this
     // thread, reads go ahead of decryption and writes of encryption.
     void goBusy();
     void drainPlaintext();
+    // Once the records are ours.
+    void takeOverRecords();
+    void openRecords();
+    bool postHandshake(const std::uint8_t* m, std::size_t n);
+    bool seal(Tls13Records::ContentType type, const std::uint8_t* data, std::size_t n);
+    bool sealKeyUpdateIfDue();
+    void failRecords(const char* why);
+    static void keylog(const SSL* ssl, const char* line);
     void endRead(TandemClientError code);
     void pump();
     void collectCiphertext();
@@ -113,22 +154,27 @@ private:
     Bytes readBuffer_;
     std::size_t inPos_ = 0;  // what the TLS engine has taken of the last read
     std::size_t inLen_ = 0;
-    Bytes aheadBuffer_;  // once busy: the read after readBuffer_'s
-    std::size_t aheadLen_ = 0;
+    Bytes aheadBuffer_;  // once busy: the read after readBuffer_'s, past a headroom
     std::uint64_t bytesReceived_ = 0;
     std::size_t outputBound_ = 16u << 20;
     std::uint64_t keyUpdates_ = 0;  // received from the peer
     static void onMessage(int writeP, int version, int contentType, const void* buf, std::size_t len, SSL* ssl,
                           void* arg);
     bool peerOverspends() const;
+    std::unique_ptr<TrafficSecrets> secrets_;  // until the records are ours
+    std::unique_ptr<Tls13Records> records_;
+    RecordCut cut_;
+    unsigned emptyRecords_ = 0;  // in a row
+    bool keyUpdateOwed_ = false;
     Bytes plainBuffer_;
     std::deque<Bytes> pending_;  // plaintext waiting for the current write to finish
     std::size_t pendingBytes_ = 0;
     std::size_t pendingOffset_ = 0;  // into pending_.front()
-    Bytes spare_;
-    Bytes cipher_;      // being written
+    std::vector<Bytes> spares_;
+    using Output = std::vector<std::uint8_t, UninitializedAllocator<std::uint8_t>>;
+    Output cipher_;      // being written
     std::size_t cipherOffset_ = 0;
-    Bytes cipherNext_;  // made while a write is in flight
+    Output cipherNext_;  // made while a write is in flight
 
     bool grow_ = false;
     bool offloaded_ = false;

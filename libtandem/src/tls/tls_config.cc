@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/keys.hpp"
+#include "tls/tls_channel.hpp"
 
 namespace tandem::tls {
 
@@ -54,6 +55,7 @@ SslCtx baseContext(bool server) {
     // An idle connection gives its record buffers back; a busy one barely notices.
     SSL_CTX_set_mode(c, SSL_MODE_RELEASE_BUFFERS);
     SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_OFF);
+    TlsChannel::keepSecrets(c);
     SSL_CTX_set_verify(c, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
     SSL_CTX_set_cert_verify_callback(c, verifySelfSigned, nullptr);
     const std::string& wire = tandemAlpn();

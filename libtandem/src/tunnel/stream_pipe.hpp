@@ -23,6 +23,7 @@
 
 #include "session/stream.hpp"
 #include "tunnel/hand_off.hpp"
+#include "wire/frame.hpp"
 
 namespace tandem::tunnel {
 
@@ -33,8 +34,10 @@ class BufferPool;
 
 struct PipeLimits {
     // Socket reads go into buffers of this size; at most upChunks of them
-    // wait for the stream, besides the two in the threads' hands.
-    std::size_t readChunk = 64 * 1024;
+    // wait for the stream, besides the two in the threads' hands. A whole
+    // number of full data frames, so that a full read leaves no small frame
+    // (and small record) behind.
+    std::size_t readChunk = 4 * wire::kRecordPayload;
     std::size_t upChunks = 4;
     // Bytes from the peer held for the socket. The peer's credit keeps it far
     // below this; a peer that sends past it breaks flow control and the stream

@@ -137,6 +137,16 @@ void encodeRefuse(Bytes& out, std::uint32_t streamId, Code code) {
     put16(out, static_cast<std::uint16_t>(code));
 }
 
+std::size_t wholeFrames(const std::uint8_t* data, std::size_t n) {
+    std::size_t at = 0;
+    while (n - at >= kHeaderSize) {
+        const std::size_t size = kHeaderSize + ((std::size_t(data[at + 2]) << 8) | data[at + 3]);
+        if (n - at < size) break;
+        at += size;
+    }
+    return at;
+}
+
 void encodeData(Bytes& out, std::uint32_t streamId, const void* data, std::size_t size) {
     appendHeader(out, FrameType::Data, streamId, size);
     const auto* p = static_cast<const std::uint8_t*>(data);

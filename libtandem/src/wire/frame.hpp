@@ -17,6 +17,9 @@ namespace tandem::wire {
 
 inline constexpr std::size_t kHeaderSize = 8;
 inline constexpr std::size_t kMaxPayload = 16384;
+// The data a sender puts in one frame: with its header it fills a TLS record
+// (16 KiB) exactly, so that a record carries whole frames.
+inline constexpr std::size_t kRecordPayload = 16384 - kHeaderSize;
 inline constexpr std::size_t kMaxServiceName = 255;
 inline constexpr std::uint32_t kMaxWindow = 0x7fffffff;
 
@@ -67,6 +70,8 @@ void encodeOpen(Bytes& out, std::uint32_t streamId, std::uint32_t window, const 
 void encodeAccept(Bytes& out, std::uint32_t streamId, std::uint32_t window);
 void encodeRefuse(Bytes& out, std::uint32_t streamId, Code code);
 // `size` must be 1..kMaxPayload.
+// How many of the first `n` bytes of encoded frames make whole frames.
+std::size_t wholeFrames(const std::uint8_t* data, std::size_t n);
 void encodeData(Bytes& out, std::uint32_t streamId, const void* data, std::size_t size);
 void encodeWindow(Bytes& out, std::uint32_t streamId, std::uint32_t increment);
 void encodeHalfClose(Bytes& out, std::uint32_t streamId);

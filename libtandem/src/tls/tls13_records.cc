@@ -1,4 +1,4 @@
-#include "relay_protocol/tls13_records.hpp"
+#include "tls/tls13_records.hpp"
 
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
@@ -9,7 +9,7 @@
 #include <memory>
 #include <stdexcept>
 
-namespace tandem::relay {
+namespace tandem::tls {
 namespace {
 
 constexpr std::size_t kTagSize = 16;
@@ -91,12 +91,18 @@ std::optional<Tls13Records::Suite> Tls13Records::suiteOf(const SSL_CIPHER* ciphe
 
 std::size_t Tls13Records::secretLength(Suite suite) { return info(suite).secretLength; }
 
-Tls13Records::Tls13Records(Suite suite, const std::uint8_t* readSecret, const std::uint8_t* writeSecret)
+Tls13Records::Tls13Records(Suite suite, const std::uint8_t* readSecret, const std::uint8_t* writeSecret, bool keyed)
     : suite_(suite) {
     const std::size_t n = secretLength(suite);
     std::memcpy(read_.secret, readSecret, n);
     std::memcpy(write_.secret, writeSecret, n);
-    if (!cipherOf(suite) || !derive(read_) || !derive(write_)) {
+    if (keyed) {
+        read_.ctx = EVP_CIPHER_CTX_new();
+        write_.ctx = EVP_CIPHER_CTX_new();
+    }
+    if (!cipherOf(suite) || (keyed && (!read_.ctx || !write_.ctx)) || !derive(read_) || !derive(write_)) {
+        EVP_CIPHER_CTX_free(read_.ctx);
+        EVP_CIPHER_CTX_free(write_.ctx);
         OPENSSL_cleanse(&read_, sizeof read_);
         OPENSSL_cleanse(&write_, sizeof write_);
         throw std::runtime_error("cannot derive the TLS record keys");
@@ -104,6 +110,8 @@ Tls13Records::Tls13Records(Suite suite, const std::uint8_t* readSecret, const st
 }
 
 Tls13Records::~Tls13Records() {
+    EVP_CIPHER_CTX_free(read_.ctx);
+    EVP_CIPHER_CTX_free(write_.ctx);
     OPENSSL_cleanse(&read_, sizeof read_);
     OPENSSL_cleanse(&write_, sizeof write_);
 }
@@ -111,8 +119,17 @@ Tls13Records::~Tls13Records() {
 bool Tls13Records::derive(Direction& d) {
     const SuiteInfo& s = info(suite_);
     d.sequence = 0;
-    return expandLabel(s.digest, d.secret, s.secretLength, "key", d.key, s.keyLength) &&
-           expandLabel(s.digest, d.secret, s.secretLength, "iv", d.iv, kIvSize);
+    if (!expandLabel(s.digest, d.secret, s.secretLength, "key", d.key, s.keyLength) ||
+        !expandLabel(s.digest, d.secret, s.secretLength, "iv", d.iv, kIvSize))
+        return false;
+    // The direction's own context is keyed here, once per key; each record then sets only its nonce.
+    return !d.ctx || EVP_CipherInit_ex2(d.ctx, cipherOf(suite_), d.key, nullptr, &d == &write_ ? 1 : 0, nullptr) == 1;
+}
+
+EVP_CIPHER_CTX* Tls13Records::keyedFor(const Direction& d, const std::uint8_t* iv, bool encrypt) {
+    if (d.ctx) return EVP_CipherInit_ex2(d.ctx, nullptr, nullptr, iv, encrypt ? 1 : 0, nullptr) == 1 ? d.ctx : nullptr;
+    EVP_CIPHER_CTX* ctx = threadCipherContext();
+    return ctx && EVP_CipherInit_ex2(ctx, cipherOf(suite_), d.key, iv, encrypt ? 1 : 0, nullptr) == 1 ? ctx : nullptr;
 }
 
 bool Tls13Records::update(Direction& d) {
@@ -130,25 +147,30 @@ void Tls13Records::nonce(const Direction& d, std::uint8_t* out) const {
 }
 
 bool Tls13Records::seal(ContentType type, const std::uint8_t* data, std::size_t n, std::string& out) {
+    if (n > kMaxPlaintext) return false;
+    const std::size_t at = out.size();
+    out.resize(at + sealedSize(n));
+    if (seal(type, data, n, reinterpret_cast<std::uint8_t*>(out.data()) + at)) return true;
+    out.resize(at);
+    return false;
+}
+
+bool Tls13Records::seal(ContentType type, const std::uint8_t* data, std::size_t n, std::uint8_t* record) {
     if (n > kMaxPlaintext || write_.sequence == UINT64_MAX) return false;
     const std::size_t inner = n + 1;
     const std::size_t length = inner + kTagSize;
     const std::uint8_t header[kHeaderSize] = {ApplicationData, 3, 3, static_cast<std::uint8_t>(length >> 8),
                                               static_cast<std::uint8_t>(length)};
-    const std::size_t at = out.size();
-    out.resize(at + kHeaderSize + length);
-    auto* record = reinterpret_cast<std::uint8_t*>(out.data()) + at;
     std::memcpy(record, header, kHeaderSize);
     std::uint8_t* body = record + kHeaderSize;
 
     std::uint8_t iv[kIvSize];
     nonce(write_, iv);
-    EVP_CIPHER_CTX* ctx = threadCipherContext();
+    EVP_CIPHER_CTX* ctx = keyedFor(write_, iv, true);
     const std::uint8_t innerType = type;
     int produced = 0;
     int total = 0;
-    bool ok = ctx && EVP_EncryptInit_ex2(ctx, cipherOf(suite_), write_.key, iv, nullptr) == 1 &&
-              EVP_EncryptUpdate(ctx, nullptr, &produced, header, kHeaderSize) == 1;
+    bool ok = ctx && EVP_EncryptUpdate(ctx, nullptr, &produced, header, kHeaderSize) == 1;
     if (ok && n > 0) {
         ok = EVP_EncryptUpdate(ctx, body, &produced, data, static_cast<int>(n)) == 1;
         total += produced;
@@ -163,10 +185,7 @@ bool Tls13Records::seal(ContentType type, const std::uint8_t* data, std::size_t 
     }
     ok = ok && static_cast<std::size_t>(total) == inner &&
          EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kTagSize, body + inner) == 1;
-    if (!ok) {
-        out.resize(at);
-        return false;
-    }
+    if (!ok) return false;
     ++write_.sequence;
     return true;
 }
@@ -178,11 +197,10 @@ std::optional<Tls13Records::Opened> Tls13Records::open(const std::uint8_t* heade
     const std::size_t sealed = n - kTagSize;
     std::uint8_t iv[kIvSize];
     nonce(read_, iv);
-    EVP_CIPHER_CTX* ctx = threadCipherContext();
+    EVP_CIPHER_CTX* ctx = keyedFor(read_, iv, false);
     int produced = 0;
     int total = 0;
-    bool ok = ctx && EVP_DecryptInit_ex2(ctx, cipherOf(suite_), read_.key, iv, nullptr) == 1 &&
-              EVP_DecryptUpdate(ctx, nullptr, &produced, header, kHeaderSize) == 1 &&
+    bool ok = ctx && EVP_DecryptUpdate(ctx, nullptr, &produced, header, kHeaderSize) == 1 &&
               EVP_DecryptUpdate(ctx, body, &produced, body, static_cast<int>(sealed)) == 1;
     total = produced;
     ok = ok && EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kTagSize, body + sealed) == 1 &&
@@ -199,4 +217,52 @@ std::optional<Tls13Records::Opened> Tls13Records::open(const std::uint8_t* heade
     return Opened{static_cast<ContentType>(type), length};
 }
 
-}  // namespace tandem::relay
+namespace {
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+}  // namespace
+
+TrafficSecrets::~TrafficSecrets() { OPENSSL_cleanse(this, sizeof *this); }
+
+void TrafficSecrets::take(const char* line) {
+    const char* secret = std::strrchr(line, ' ');
+    if (!secret) return;
+    ++secret;
+    const bool isClient = std::strncmp(line, "CLIENT_TRAFFIC_SECRET_0 ", 24) == 0;
+    const bool isServer = std::strncmp(line, "SERVER_TRAFFIC_SECRET_0 ", 24) == 0;
+    if (!isClient && !isServer) return;
+    const std::size_t length = std::strlen(secret) / 2;
+    if (length > Tls13Records::kMaxSecret) return;
+    std::uint8_t* to = isClient ? client : server;
+    for (std::size_t i = 0; i < length; ++i) {
+        const int hi = hexValue(secret[2 * i]);
+        const int lo = hexValue(secret[2 * i + 1]);
+        if (hi < 0 || lo < 0) return;
+        to[i] = static_cast<std::uint8_t>(hi << 4 | lo);
+    }
+    (isClient ? clientLength : serverLength) = length;
+}
+
+std::unique_ptr<Tls13Records> TrafficSecrets::records(SSL* ssl, bool keyed) const {
+    // Without tickets (see applyProtocolSettings) nothing follows a server's
+    // Finished, and read-ahead is off: both directions are at their first
+    // application record.
+    if (!ssl || !SSL_is_init_finished(ssl) || SSL_version(ssl) != TLS1_3_VERSION || SSL_has_pending(ssl))
+        return nullptr;
+    const auto suite = Tls13Records::suiteOf(SSL_get_current_cipher(ssl));
+    if (!suite) return nullptr;
+    const std::size_t length = Tls13Records::secretLength(*suite);
+    if (clientLength != length || serverLength != length) return nullptr;
+    const bool isServer = SSL_is_server(ssl) == 1;
+    try {
+        return std::make_unique<Tls13Records>(*suite, isServer ? client : server, isServer ? server : client, keyed);
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+}
+
+}  // namespace tandem::tls
