@@ -26,6 +26,7 @@ constexpr std::size_t kHeadroom = Tls13Records::kHeaderSize + Tls13Records::kMax
 constexpr unsigned kMaxEmptyRecords = 32;
 // AES-GCM's keys change well before 2^24.5 records (RFC 8446 section 5.5).
 constexpr std::uint64_t kRekeyRecords = 1ull << 24;
+constexpr std::uint8_t kNewSessionTicket = 4;
 constexpr std::uint8_t kKeyUpdate = 24;
 constexpr std::size_t kKeyUpdateSize = 5;
 
@@ -398,7 +399,7 @@ void TlsChannel::openRecords() {
                 return;
             case R::Handshake:
                 if (!postHandshake(body, opened->length))
-                    return failRecords("a handshake message after the handshake other than a key update");
+                    return failRecords("a handshake message after the handshake other than a key update or a ticket");
                 break;
         }
     }
@@ -413,13 +414,23 @@ void TlsChannel::openRecords() {
 }
 
 bool TlsChannel::postHandshake(const std::uint8_t* m, std::size_t n) {
-    // One KeyUpdate (RFC 8446 section 4.6.3), alone in its record: the keys
-    // change at the record's end. No tickets are sent after our handshakes.
-    if (n != kKeyUpdateSize || m[0] != kKeyUpdate || m[1] != 0 || m[2] != 0 || m[3] != 1 || m[4] > 1) return false;
-    if (!records_->updateRead()) return false;
-    ++keyUpdates_;
-    // Many requests, one answer.
-    if (m[4] == 1) keyUpdateOwed_ = true;
+    // Whole messages only. Session tickets (a peer on another TLS stack may
+    // send them; we resume nothing) are passed over. A KeyUpdate (RFC 8446
+    // section 4.6.3) ends its record: the keys change there.
+    for (std::size_t at = 0; at < n;) {
+        if (n - at < 4) return false;
+        const std::uint8_t type = m[at];
+        const std::size_t length = std::size_t(m[at + 1]) << 16 | std::size_t(m[at + 2]) << 8 | m[at + 3];
+        if (n - at - 4 < length) return false;
+        const std::uint8_t* body = m + at + 4;
+        at += 4 + length;
+        if (type == kNewSessionTicket) continue;
+        if (type != kKeyUpdate || length != 1 || body[0] > 1 || at != n) return false;
+        if (!records_->updateRead()) return false;
+        ++keyUpdates_;
+        // Many requests, one answer.
+        if (body[0] == 1) keyUpdateOwed_ = true;
+    }
     return true;
 }
 
