@@ -199,6 +199,30 @@ TEST_F(SessionTest, UnconsumedDataIsBoundedByTheWindowAndFlowsOnceConsumed) {
     EXPECT_EQ(source.sum, sink.sum);
 }
 
+// The client's window grows while its consumer keeps up, so that a fast pipe
+// holds more than one first window in flight; a consumer that then stops
+// holds no more than the ceiling.
+TEST_F(SessionTest, AWindowGrowsWhileItsConsumerKeepsUpAndNoFurther) {
+    SessionConfig config;
+    config.streamWindow = 64 * 1024;
+    config.maxStreamWindow = 256 * 1024;
+    connectSessions(config);
+    auto s = open();
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(runUntil([&] { return accepted.size() == 1; }));
+    Sink& atClient = sink();
+    atClient.attach(s);
+    Source& atDevice = source();
+    atDevice.start(accepted[0], 64 << 20);  // more than flows in this test
+    ASSERT_TRUE(runUntil([&] { return atClient.received >= (2u << 20); }));
+    atClient.autoConsume = false;
+    const std::size_t consumed = atClient.received;
+    io.run_for(200ms);
+    const std::size_t held = atClient.received - consumed;
+    EXPECT_GT(held, 64u * 1024) << "the window did not grow";
+    EXPECT_LE(held, 256u * 1024) << "the sender went past the window";
+}
+
 TEST_F(SessionTest, AStalledStreamDoesNotHoldUpAnother) {
     SessionConfig config;
     config.streamWindow = 256 * 1024;

@@ -134,6 +134,25 @@ Bytes raw(std::initializer_list<int> bytes) {
 
 // Whatever the pieces the stream comes in, the reader gives the same frames,
 // and a malformed one stops it with its reason.
+// Where a TLS record may end: after whole frames only.
+TEST(WireFrame, WholeFramesEndOnlyAtFrameEnds) {
+    Bytes out;
+    const std::vector<std::uint8_t> full(kRecordPayload, 0x5a);
+    encodeData(out, 1, "abc", 3);                         // 11 bytes
+    encodeWindow(out, 1, 100);                            // 12 bytes, ends at 23
+    encodeData(out, 3, full.data(), full.size());         // a whole record's worth, ends at 23 + 16384
+    ASSERT_EQ(23u + 16384u, out.size());
+    const struct {
+        std::size_t n, whole;
+    } cases[] = {
+        {0, 0}, {7, 0}, {11, 11}, {15, 11}, {22, 11}, {23, 23}, {30, 23}, {16384, 23}, {out.size() - 1, 23},
+        {out.size(), out.size()},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.whole, wholeFrames(out.data(), c.n)) << "of " << c.n << " bytes";
+    // One full data frame is exactly one record's plaintext.
+    EXPECT_EQ(16384u, wholeFrames(out.data() + 23, 16384));
+}
+
 TEST(WireFrameReader, PiecesOfEverySizeGiveTheSameFrames) {
     Bytes b;
     encodeOpen(b, 1, 1000, "ssh");
