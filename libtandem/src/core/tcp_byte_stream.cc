@@ -76,6 +76,8 @@ public:
 
     void offload() {
         if (moved_ || moving_ || closed_ || !away_) return;
+        target_ = away_();
+        if (!target_) return;  // nowhere to go: it stays
         moving_ = true;
         // What is in flight completes (or is cancelled and parked) first; the last one moves.
         std::error_code e;
@@ -146,11 +148,10 @@ private:
 
     void finishMove() {
         moving_ = false;
-        asio::io_context* target = closed_ ? nullptr : away_();
         std::error_code ec;
-        if (target) {
+        if (!closed_) {
             const auto protocol = socket_.local_endpoint(ec).protocol();
-            asio::ip::tcp::socket there(*target);
+            asio::ip::tcp::socket there(*target_);
             if (!ec) {
                 const auto fd = socket_.release(ec);
                 if (!ec) there.assign(protocol, fd, ec);
@@ -207,6 +208,7 @@ private:
     asio::ip::tcp::socket socket_;
     asio::io_context& home_;
     std::function<asio::io_context*()> away_;
+    asio::io_context* target_ = nullptr;  // where the socket moves, once it does
     // On the home thread.
     bool reading_ = false;
     bool writing_ = false;

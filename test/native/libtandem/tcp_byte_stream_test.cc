@@ -33,13 +33,14 @@ struct StreamFixture : ::testing::Test {
     Away away;
     std::unique_ptr<tandem::ByteStream> stream;
     asio::ip::tcp::socket peer{away.io};  // used only from the test's thread, synchronously
+    bool nowhere = false;                 // no thread to move to (a machine of few cores)
 
     void SetUp() override {
         asio::ip::tcp::acceptor acceptor(*home, {asio::ip::make_address("127.0.0.1"), 0});
         asio::ip::tcp::socket mine(*home);
         mine.connect(acceptor.local_endpoint());
         acceptor.accept(peer);
-        stream = tandem::makeTcpByteStream(std::move(mine), [this] { return &away.io; });
+        stream = tandem::makeTcpByteStream(std::move(mine), [this] { return nowhere ? nullptr : &away.io; });
     }
 
     bool run(const std::function<bool()>& done) { return tandem::test::runUntil(*home, done, kWait); }
@@ -93,6 +94,23 @@ TEST_F(StreamFixture, AReadInFlightAcrossTheMoveGetsTheBytes) {
     ASSERT_TRUE(run([&] { return result != asio::error::would_block; }));
     EXPECT_FALSE(result) << result.message();
     EXPECT_EQ("moved", std::string(in, n));
+}
+
+// With nowhere to go the stream stays, and what was in flight goes on.
+TEST_F(StreamFixture, WithNowhereToMoveTheStreamStaysAndKeepsItsRead) {
+    nowhere = true;
+    char in[16];
+    std::size_t n = 0;
+    std::error_code result = asio::error::would_block;
+    stream->readSome(asio::buffer(in), [&](std::error_code ec, std::size_t k) { result = ec, n = k; });
+    home->run_for(10ms);
+    stream->offload();
+    home->run_for(10ms);
+    EXPECT_EQ(asio::error::would_block, result) << "the offload must not complete the read";
+    asio::write(peer, asio::buffer(std::string("stayed")));
+    ASSERT_TRUE(run([&] { return result != asio::error::would_block; }));
+    EXPECT_FALSE(result) << result.message();
+    EXPECT_EQ("stayed", std::string(in, n));
 }
 
 // Closed on the session's thread while the other thread holds a read and a
