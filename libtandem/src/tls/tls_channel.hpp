@@ -18,31 +18,11 @@
 #include <vector>
 
 #include "core/byte_stream.hpp"
+#include "core/default_init_allocator.hpp"
 #include "tls/tls13_records.hpp"
 #include "tandem_client.h"
 
 namespace tandem::tls {
-
-// Grows without zeroing what is about to be overwritten (records are sealed
-// straight into the output).
-template <class T>
-struct UninitializedAllocator : std::allocator<T> {
-    template <class U>
-    struct rebind {
-        using other = UninitializedAllocator<U>;
-    };
-    UninitializedAllocator() = default;
-    template <class U>
-    UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}
-    template <class U>
-    void construct(U* p) noexcept {
-        ::new (static_cast<void*>(p)) U;
-    }
-    template <class U, class... Args>
-    void construct(U* p, Args&&... args) {
-        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-    }
-};
 
 class TlsChannel : public std::enable_shared_from_this<TlsChannel> {
 public:
@@ -171,7 +151,8 @@ private:
     std::size_t pendingBytes_ = 0;
     std::size_t pendingOffset_ = 0;  // into pending_.front()
     std::vector<Bytes> spares_;
-    using Output = std::vector<std::uint8_t, UninitializedAllocator<std::uint8_t>>;
+    // Sized without zeroing: records are sealed straight into it.
+    using Output = std::vector<std::uint8_t, DefaultInitAllocator<std::uint8_t>>;
     Output cipher_;      // being written
     std::size_t cipherOffset_ = 0;
     Output cipherNext_;  // made while a write is in flight

@@ -14,25 +14,9 @@
 #include <utility>
 #include <vector>
 
-namespace tandem::tunnel {
+#include "core/default_init_allocator.hpp"
 
-// Leaves new elements uninitialised, so that sizing a read buffer costs nothing.
-template <class T>
-struct DefaultInitAllocator : std::allocator<T> {
-    template <class U>
-    struct rebind {
-        using other = DefaultInitAllocator<U>;
-    };
-    using std::allocator<T>::allocator;
-    template <class U>
-    void construct(U* p) noexcept {
-        ::new (static_cast<void*>(p)) U;
-    }
-    template <class U, class... Args>
-    void construct(U* p, Args&&... args) {
-        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-    }
-};
+namespace tandem::tunnel {
 
 class BufferPool {
 public:

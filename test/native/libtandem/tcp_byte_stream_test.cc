@@ -80,8 +80,12 @@ TEST_F(StreamFixture, AMovedStreamCarriesBytesBothWaysAndCompletesOnItsOwnThread
 }
 
 // A read waiting when the move starts is cancelled only to be started again
-// over there: it completes with the bytes, not with an error.
-TEST_F(StreamFixture, AReadInFlightAcrossTheMoveGetsTheBytes) {
+// over there; with nowhere to go (a machine of few cores) the stream stays.
+// Either way the read completes with the bytes, not with an error.
+class MoveFixture : public StreamFixture, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(MoveFixture, AReadInFlightWhenTheStreamMovesGetsTheBytes) {
+    nowhere = GetParam();
     char in[16];
     std::size_t n = 0;
     std::error_code result = asio::error::would_block;
@@ -96,22 +100,10 @@ TEST_F(StreamFixture, AReadInFlightAcrossTheMoveGetsTheBytes) {
     EXPECT_EQ("moved", std::string(in, n));
 }
 
-// With nowhere to go the stream stays, and what was in flight goes on.
-TEST_F(StreamFixture, WithNowhereToMoveTheStreamStaysAndKeepsItsRead) {
-    nowhere = true;
-    char in[16];
-    std::size_t n = 0;
-    std::error_code result = asio::error::would_block;
-    stream->readSome(asio::buffer(in), [&](std::error_code ec, std::size_t k) { result = ec, n = k; });
-    home->run_for(10ms);
-    stream->offload();
-    home->run_for(10ms);
-    EXPECT_EQ(asio::error::would_block, result) << "the offload must not complete the read";
-    asio::write(peer, asio::buffer(std::string("stayed")));
-    ASSERT_TRUE(run([&] { return result != asio::error::would_block; }));
-    EXPECT_FALSE(result) << result.message();
-    EXPECT_EQ("stayed", std::string(in, n));
-}
+INSTANTIATE_TEST_SUITE_P(Targets, MoveFixture, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "Nowhere" : "AnotherThread");
+                         });
 
 // Closed on the session's thread while the other thread holds a read and a
 // write: both complete with an error on the session's thread, and nothing
