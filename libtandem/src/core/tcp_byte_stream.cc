@@ -1,9 +1,9 @@
 #include <algorithm>
 #include <mutex>
-#include <optional>
 #include <vector>
 
 #include "core/byte_stream.hpp"
+#include "core/socket_move.hpp"
 
 namespace tandem {
 namespace {
@@ -45,33 +45,11 @@ public:
     asio::any_io_executor executor() { return home_.get_executor(); }
 
     void readSome(asio::mutable_buffer buffer, ByteStream::Handler handler) {
-        if (moved_) return awayOp(buffer, std::move(handler));
-        if (moving_) {
-            read_ = Parked{true, buffer, std::move(handler)};
-            return;
-        }
-        reading_ = true;
-        socket_.async_read_some(buffer, [self = shared_from_this(), buffer, handler = std::move(handler)](
-                                            std::error_code ec, std::size_t n) mutable {
-            self->reading_ = false;
-            self->homeDone(self->read_, buffer, std::move(handler), ec, n);
-        });
+        start(false, buffer, std::move(handler));
     }
-
     void writeSome(asio::const_buffer buffer, ByteStream::Handler handler) {
-        if (moved_) return awayOp(buffer, std::move(handler));
-        if (moving_) {
-            write_ = Parked{true, asio::mutable_buffer(const_cast<void*>(buffer.data()), buffer.size()),
-                            std::move(handler)};
-            return;
-        }
-        writing_ = true;
-        socket_.async_write_some(buffer, [self = shared_from_this(), buffer, handler = std::move(handler)](
-                                             std::error_code ec, std::size_t n) mutable {
-            self->writing_ = false;
-            self->homeDone(self->write_, asio::mutable_buffer(const_cast<void*>(buffer.data()), buffer.size()),
-                           std::move(handler), ec, n);
-        });
+        // Kept as a mutable view only to share the code; a write never writes to it.
+        start(true, asio::mutable_buffer(const_cast<void*>(buffer.data()), buffer.size()), std::move(handler));
     }
 
     void offload() {
@@ -114,9 +92,8 @@ private:
     // An operation that came while the socket was moving (or one the move
     // cancelled): it starts again where the socket is next.
     struct Parked {
-        bool set = false;
         asio::mutable_buffer buffer;
-        ByteStream::Handler handler;
+        ByteStream::Handler handler;  // none: no operation parked
     };
     // An operation running away from home.
     struct Away {
@@ -130,11 +107,27 @@ private:
         s.close(ec);
     }
 
-    void homeDone(Parked& slot, asio::mutable_buffer buffer, ByteStream::Handler handler, std::error_code ec,
+    void start(bool write, asio::mutable_buffer buffer, ByteStream::Handler handler) {
+        if (moved_) return awayOp(write, buffer, std::move(handler));
+        if (moving_) {
+            (write ? write_ : read_) = Parked{buffer, std::move(handler)};
+            return;
+        }
+        (write ? writing_ : reading_) = true;
+        auto done = [self = shared_from_this(), write, buffer, handler = std::move(handler)](
+                        std::error_code ec, std::size_t n) mutable {
+            (write ? self->writing_ : self->reading_) = false;
+            self->homeDone(write, buffer, std::move(handler), ec, n);
+        };
+        if (write) socket_.async_write_some(asio::const_buffer(buffer), std::move(done));
+        else socket_.async_read_some(buffer, std::move(done));
+    }
+
+    void homeDone(bool write, asio::mutable_buffer buffer, ByteStream::Handler handler, std::error_code ec,
                   std::size_t n) {
         if (moving_ && !closed_ && ec == asio::error::operation_aborted) {
             // Cancelled by the move: it runs again over there.
-            slot = Parked{true, buffer, std::move(handler)};
+            (write ? write_ : read_) = Parked{buffer, std::move(handler)};
             settle();
             return;
         }
@@ -150,12 +143,7 @@ private:
         moving_ = false;
         std::error_code ec;
         if (!closed_) {
-            const auto protocol = socket_.local_endpoint(ec).protocol();
-            asio::ip::tcp::socket there(*target_);
-            if (!ec) {
-                const auto fd = socket_.release(ec);
-                if (!ec) there.assign(protocol, fd, ec);
-            }
+            asio::ip::tcp::socket there = moveSocket(socket_, *target_, ec);
             if (!ec) {
                 socket_ = std::move(there);
                 moved_ = true;
@@ -164,11 +152,11 @@ private:
         }
         // Parked operations start where the socket is now; on a failed move
         // they fail as the socket's own would, with the socket's error.
-        for (Parked* p : {&read_, &write_}) {
-            if (!p->set) continue;
-            Parked op = std::exchange(*p, Parked{});
+        for (const bool write : {false, true}) {
+            Parked op = std::exchange(write ? write_ : read_, Parked{});
+            if (!op.handler) continue;
             if (moved_) {
-                awayOp(op.buffer, std::move(op.handler), p == &write_);
+                awayOp(write, op.buffer, std::move(op.handler));
             } else {
                 if (!ec) ec = closed_ ? asio::error::operation_aborted : asio::error::bad_descriptor;
                 asio::post(home_, [h = std::move(op.handler), ec] { h(ec, 0); });
@@ -176,7 +164,7 @@ private:
         }
     }
 
-    void awayOp(asio::mutable_buffer buffer, ByteStream::Handler handler, bool write = false) {
+    void awayOp(bool write, asio::mutable_buffer buffer, ByteStream::Handler handler) {
         Away& slot = write ? awayWrite_ : awayRead_;
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -188,9 +176,6 @@ private:
             if (write) self->socket_.async_write_some(asio::const_buffer(buffer), done);
             else self->socket_.async_read_some(buffer, done);
         });
-    }
-    void awayOp(asio::const_buffer buffer, ByteStream::Handler handler) {
-        awayOp(asio::mutable_buffer(const_cast<void*>(buffer.data()), buffer.size()), std::move(handler), true);
     }
 
     // On the away thread.

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "core/socket_move.hpp"
 #include "tunnel/plain_io_pool.hpp"
 
 namespace tandem::tunnel {
@@ -63,12 +64,7 @@ void PlainSocket::finishMove() {
     if (closed_) return;
     asio::io_context& target = (pool_ ? pool_ : PlainIoPool::shared())->next();
     std::error_code ec;
-    const auto protocol = socket_.local_endpoint(ec).protocol();
-    asio::ip::tcp::socket there(target);
-    if (!ec) {
-        const auto fd = socket_.release(ec);
-        if (!ec) there.assign(protocol, fd, ec);
-    }
+    asio::ip::tcp::socket there = moveSocket(socket_, target, ec);
     if (ec) {
         fail();
         return;
