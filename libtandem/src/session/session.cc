@@ -397,6 +397,13 @@ void Session::flush() {
     out_ = tls_->takeBuffer();
 }
 
+void Session::sendLent(const std::uint8_t (&header)[wire::kHeaderSize], const std::uint8_t* payload,
+                       std::size_t size, std::shared_ptr<const void> keep) {
+    if (transportClosed_) return;
+    flush();
+    tls_->writeLent(header, wire::kHeaderSize, payload, size, std::move(keep));
+}
+
 void Session::onWritten() {
     if (finishWhenFlushed_ && tls_->queued() == 0) {
         finishTransport();

@@ -91,6 +91,10 @@ public:
     asio::any_io_executor executor() const { return tls_->executor(); }
     wire::Bytes& out() { return out_; }
     void scheduleFlush();
+    // A frame whose payload stays in the caller's buffer (held by `keep`)
+    // until it is sealed; it follows what out() holds.
+    void sendLent(const std::uint8_t (&header)[wire::kHeaderSize], const std::uint8_t* payload, std::size_t size,
+                  std::shared_ptr<const void> keep);
     // How much data the output bound still takes.
     std::size_t dataRoom() const;
     // `s` is told (onWritable) once the output drained below half its bound.

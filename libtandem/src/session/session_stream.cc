@@ -8,6 +8,10 @@ namespace tandem::session {
 
 namespace {
 constexpr std::size_t kOutputBatch = 256 * 1024;
+// Frames are lent only from a write of at least three of them: a lent frame
+// holds the caller's whole buffer until it is sealed, and this keeps what
+// queued frames hold near what they carry.
+constexpr std::size_t kMinLent = 3 * wire::kRecordPayload;
 }  // namespace
 
 SessionStream::SessionStream(std::weak_ptr<Session> session, std::uint32_t id, std::uint32_t recvWindow,
@@ -60,7 +64,13 @@ void SessionStream::deliverEarly() {
     }
 }
 
-std::size_t SessionStream::write(asio::const_buffer data) {
+std::size_t SessionStream::write(asio::const_buffer data) { return send(data, nullptr); }
+
+std::size_t SessionStream::writeLent(asio::const_buffer data, const std::shared_ptr<const void>& keep) {
+    return send(data, &keep);
+}
+
+std::size_t SessionStream::send(asio::const_buffer data, const std::shared_ptr<const void>* keep) {
     if (gone_ || localDone_ || !accepted_ || data.size() == 0) return 0;
     auto s = session_.lock();
     if (!s || !s->established()) return 0;
@@ -72,16 +82,29 @@ std::size_t SessionStream::write(asio::const_buffer data) {
         if (window > 0) s->wantWritable(shared_from_this());
     }
     if (n == 0) return 0;
-    auto& out = s->out();
-    const std::size_t need = out.size() + n + (n / wire::kRecordPayload + 1) * wire::kHeaderSize;
-    // Room for a batch at once: growing by doubling from a small buffer would
-    // copy most of the batch again on the way.
-    if (out.capacity() < need) out.reserve(std::max({need, 2 * out.capacity(), kOutputBatch}));
     const auto* p = static_cast<const std::uint8_t*>(data.data());
-    for (std::size_t off = 0; off < n;) {
-        const std::size_t chunk = std::min(wire::kRecordPayload, n - off);
-        wire::encodeData(out, id_, p + off, chunk);
-        off += chunk;
+    std::size_t off = 0;
+    // Full frames are sealed from the caller's buffer; only a short tail
+    // (which shares its record with other frames) is copied.
+    if (keep && data.size() >= kMinLent) {
+        for (; n - off >= wire::kRecordPayload; off += wire::kRecordPayload) {
+            std::uint8_t header[wire::kHeaderSize];
+            wire::encodeDataHeader(header, id_, wire::kRecordPayload);
+            s->sendLent(header, p + off, wire::kRecordPayload, *keep);
+        }
+    }
+    if (off < n) {
+        auto& out = s->out();
+        const std::size_t rest = n - off;
+        const std::size_t need = out.size() + rest + (rest / wire::kRecordPayload + 1) * wire::kHeaderSize;
+        // Room for a batch at once: growing by doubling from a small buffer would
+        // copy most of the batch again on the way.
+        if (out.capacity() < need) out.reserve(std::max({need, 2 * out.capacity(), kOutputBatch}));
+        for (; off < n;) {
+            const std::size_t chunk = std::min(wire::kRecordPayload, n - off);
+            wire::encodeData(out, id_, p + off, chunk);
+            off += chunk;
+        }
     }
     sendWindow_ -= static_cast<std::int64_t>(n);
     s->scheduleFlush();

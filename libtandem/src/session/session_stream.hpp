@@ -23,6 +23,7 @@ public:
 
     void setHandlers(Handlers handlers) override;
     std::size_t write(asio::const_buffer data) override;
+    std::size_t writeLent(asio::const_buffer data, const std::shared_ptr<const void>& keep) override;
     void consumed(std::size_t n) override;
     void halfClose() override;
     void reset() override;
@@ -52,6 +53,8 @@ public:
 
 private:
     void deliverEarly();
+    // write() and writeLent(): full frames are lent when `keep` is given.
+    std::size_t send(asio::const_buffer data, const std::shared_ptr<const void>* keep);
 
     std::weak_ptr<Session> session_;
     const std::uint32_t id_;

@@ -41,6 +41,12 @@ public:
     // Takes as much as the send window allows and returns how much it took;
     // when that is less than offered, writable() fires later.
     virtual std::size_t write(asio::const_buffer data) = 0;
+    // As write(), but what is taken may be sent from where it lies: `keep`
+    // holds the buffer until then. A stream that cannot lend copies.
+    virtual std::size_t writeLent(asio::const_buffer data, const std::shared_ptr<const void>& keep) {
+        (void)keep;
+        return write(data);
+    }
     virtual void consumed(std::size_t n) = 0;
     // No more writes from this side; the peer's end() fires once the queued bytes are sent.
     virtual void halfClose() = 0;

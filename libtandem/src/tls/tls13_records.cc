@@ -156,6 +156,13 @@ bool Tls13Records::seal(ContentType type, const std::uint8_t* data, std::size_t 
 }
 
 bool Tls13Records::seal(ContentType type, const std::uint8_t* data, std::size_t n, std::uint8_t* record) {
+    const Piece piece{data, n};
+    return seal(type, &piece, 1, record);
+}
+
+bool Tls13Records::seal(ContentType type, const Piece* pieces, std::size_t count, std::uint8_t* record) {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < count; ++i) n += pieces[i].size;
     if (n > kMaxPlaintext || write_.sequence == UINT64_MAX) return false;
     const std::size_t inner = n + 1;
     const std::size_t length = inner + kTagSize;
@@ -171,8 +178,9 @@ bool Tls13Records::seal(ContentType type, const std::uint8_t* data, std::size_t 
     int produced = 0;
     int total = 0;
     bool ok = ctx && EVP_EncryptUpdate(ctx, nullptr, &produced, header, kHeaderSize) == 1;
-    if (ok && n > 0) {
-        ok = EVP_EncryptUpdate(ctx, body, &produced, data, static_cast<int>(n)) == 1;
+    for (std::size_t i = 0; ok && i < count; ++i) {
+        if (pieces[i].size == 0) continue;
+        ok = EVP_EncryptUpdate(ctx, body + total, &produced, pieces[i].data, static_cast<int>(pieces[i].size)) == 1;
         total += produced;
     }
     if (ok) {

@@ -47,6 +47,13 @@ public:
     bool seal(ContentType type, const std::uint8_t* data, std::size_t n, std::string& out);
     // The same into `out`, which has room for sealedSize(n) bytes.
     bool seal(ContentType type, const std::uint8_t* data, std::size_t n, std::uint8_t* out);
+    // One record of the pieces in turn (together at most kMaxPlaintext bytes):
+    // a message gathered from several buffers is encrypted without a copy.
+    struct Piece {
+        const std::uint8_t* data;
+        std::size_t size;
+    };
+    bool seal(ContentType type, const Piece* pieces, std::size_t count, std::uint8_t* out);
     static constexpr std::size_t sealedSize(std::size_t n) { return kHeaderSize + n + 1 + 16; }
     // Records sealed with the current write keys; past about 2^24 of them,
     // AES-GCM's keys should change (RFC 8446 section 5.5).

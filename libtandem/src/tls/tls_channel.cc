@@ -466,8 +466,68 @@ void TlsChannel::endRead(TandemClientError code) {
 void TlsChannel::write(Bytes&& plaintext) {
     if (closed_ || shutdownWanted_ || plaintext.empty()) return;
     pendingBytes_ += plaintext.size();
-    pending_.push_back(std::move(plaintext));
+    pending_.emplace_back().bytes = std::move(plaintext);
     if (!writing_ || offloaded_) pump();
+}
+
+void TlsChannel::writeLent(const std::uint8_t* head, std::size_t headSize, const std::uint8_t* body,
+                           std::size_t bodySize, std::shared_ptr<const void> keep) {
+    if (closed_ || shutdownWanted_ || headSize > kMaxLentHead || headSize + bodySize == 0) return;
+    Pending& p = pending_.emplace_back();
+    if (headSize) std::memcpy(p.head, head, headSize);
+    p.headSize = headSize;
+    // An empty body is still lent, so that the entry knows what it is.
+    p.body = body ? body : p.head;
+    p.bodySize = body ? bodySize : 0;
+    p.keep = std::move(keep);
+    pendingBytes_ += p.size();
+    if (!writing_ || offloaded_) pump();
+}
+
+void TlsChannel::dropPending() {
+    pending_.clear();
+    pendingBytes_ = 0;
+    pendingOffset_ = 0;
+}
+
+std::size_t TlsChannel::sealNext(Pending& p, std::size_t offset) {
+    const std::size_t most = std::min(p.size() - offset, Tls13Records::kMaxPlaintext);
+    if (!p.lent()) {
+        const std::uint8_t* data = p.bytes.data() + offset;
+        if (!records_) {
+            std::size_t written = 0;
+            ERR_clear_error();
+            return SSL_write_ex(ssl_, data, most, &written) == 1 && written == most ? most : 0;
+        }
+        // Records end where the caller's messages do, when they can.
+        std::size_t n = cut_ ? cut_(data, most) : most;
+        if (n == 0) n = most;
+        return sealKeyUpdateIfDue() && seal(Tls13Records::ApplicationData, data, n) ? n : 0;
+    }
+    // The part of head and body from `offset`, as at most two pieces.
+    Tls13Records::Piece pieces[2];
+    std::size_t count = 0;
+    std::size_t left = most;
+    if (offset < p.headSize) {
+        const std::size_t k = std::min(p.headSize - offset, left);
+        pieces[count++] = {p.head + offset, k};
+        left -= k;
+    }
+    if (left) pieces[count++] = {p.body + (offset > p.headSize ? offset - p.headSize : 0), left};
+    if (!records_) {
+        gather_.clear();
+        for (std::size_t i = 0; i < count; ++i) gather_.insert(gather_.end(), pieces[i].data, pieces[i].data + pieces[i].size);
+        std::size_t written = 0;
+        ERR_clear_error();
+        return SSL_write_ex(ssl_, gather_.data(), most, &written) == 1 && written == most ? most : 0;
+    }
+    if (!sealKeyUpdateIfDue()) return 0;
+    Output& target = writing_ ? cipherNext_ : cipher_;
+    const std::size_t at = target.size();
+    target.resize(at + Tls13Records::sealedSize(most));
+    if (records_->seal(Tls13Records::ApplicationData, pieces, count, target.data() + at)) return most;
+    target.resize(at);
+    return 0;
 }
 
 TlsChannel::Bytes TlsChannel::takeBuffer() {
@@ -493,39 +553,23 @@ void TlsChannel::pump() {
         if (next && (!offloaded_ || cipherNext_.size() >= kWriteBatch)) break;
         std::size_t batch = 0;
         while (!pending_.empty() && batch < kWriteBatch) {
-            Bytes& b = pending_.front();
-            std::size_t n = 0;
-            bool ok;
-            if (records_) {
-                // Records end where the caller's messages do, when they can.
-                const std::uint8_t* p = b.data() + pendingOffset_;
-                const std::size_t most = std::min(b.size() - pendingOffset_, Tls13Records::kMaxPlaintext);
-                n = cut_ ? cut_(p, most) : most;
-                if (n == 0) n = most;
-                ok = sealKeyUpdateIfDue() && seal(Tls13Records::ApplicationData, p, n);
-            } else {
-                n = std::min(b.size() - pendingOffset_, kWriteBatch - batch);
-                std::size_t written = 0;
-                ERR_clear_error();
-                ok = SSL_write_ex(ssl_, b.data() + pendingOffset_, n, &written) == 1 && written == n;
-            }
-            if (!ok) {
+            Pending& p = pending_.front();
+            const std::size_t n = sealNext(p, pendingOffset_);
+            if (n == 0) {
                 failure_ = records_ ? "cannot seal a record" : openSslReason(ssl_);
-                pending_.clear();
-                pendingBytes_ = 0;
-                pendingOffset_ = 0;
+                dropPending();
                 endRead(TANDEM_CLIENT_EC_PROTOCOL_ERROR);
                 return;
             }
             pendingOffset_ += n;
             pendingBytes_ -= n;
             batch += n;
-            if (pendingOffset_ == b.size()) {
+            if (pendingOffset_ == p.size()) {
                 // Kept for the caller's next writes: a busy flow would otherwise
                 // grow and free a large buffer for every write.
-                if (spares_.size() < kSpares && b.capacity() > 0) {
-                    b.clear();
-                    spares_.push_back(std::move(b));
+                if (!p.lent() && spares_.size() < kSpares && p.bytes.capacity() > 0) {
+                    p.bytes.clear();
+                    spares_.push_back(std::move(p.bytes));
                 }
                 pending_.pop_front();
                 pendingOffset_ = 0;
@@ -606,9 +650,7 @@ void TlsChannel::onWrite(std::error_code ec, std::size_t n) {
     writing_ = false;
     if (closed_) return;
     if (ec) {
-        pending_.clear();
-        pendingBytes_ = 0;
-        pendingOffset_ = 0;
+        dropPending();
         cipher_.clear();
         cipherNext_.clear();
         cipherOffset_ = 0;
@@ -639,6 +681,8 @@ void TlsChannel::onWrite(std::error_code ec, std::size_t n) {
 void TlsChannel::close() {
     if (closed_) return;
     closed_ = true;
+    // Nothing queued will go out: lent buffers go back to their owners now.
+    dropPending();
     if (handshaking_) {
         handshaking_ = false;
         auto done = std::move(handshakeDone_);

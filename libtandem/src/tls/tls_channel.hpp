@@ -62,6 +62,13 @@ public:
     // Starts delivering plaintext (bytes that came with the handshake first).
     void start(Handlers handlers);
     void write(Bytes&& plaintext);
+    // One message of a short `head` (at most kMaxLentHead bytes) and a `body`
+    // that stays in the caller's buffer, which `keep` holds until the message
+    // is sealed (or dropped): the body is encrypted from where it lies. It
+    // goes out after everything written before it, in records of its own.
+    static constexpr std::size_t kMaxLentHead = 16;
+    void writeLent(const std::uint8_t* head, std::size_t headSize, const std::uint8_t* body, std::size_t bodySize,
+                   std::shared_ptr<const void> keep);
     // An empty buffer, with the capacity of one that write() took earlier
     // when there is one (so that a steady flow does not allocate).
     Bytes takeBuffer();
@@ -147,7 +154,22 @@ private:
     unsigned emptyRecords_ = 0;  // in a row
     bool keyUpdateOwed_ = false;
     Bytes plainBuffer_;
-    std::deque<Bytes> pending_;  // plaintext waiting for the current write to finish
+    // Plaintext waiting for the current write to finish: our bytes, or a lent message.
+    struct Pending {
+        Bytes bytes;
+        std::uint8_t head[kMaxLentHead];
+        std::size_t headSize = 0;
+        const std::uint8_t* body = nullptr;
+        std::size_t bodySize = 0;
+        std::shared_ptr<const void> keep;
+        bool lent() const { return body != nullptr; }
+        std::size_t size() const { return lent() ? headSize + bodySize : bytes.size(); }
+    };
+    // Seals the next record of a pending entry from `offset`; how much it took (0: failed).
+    std::size_t sealNext(Pending& p, std::size_t offset);
+    void dropPending();
+    std::deque<Pending> pending_;
+    Bytes gather_;  // a lent message in one piece, for OpenSSL's records
     std::size_t pendingBytes_ = 0;
     std::size_t pendingOffset_ = 0;  // into pending_.front()
     std::vector<Bytes> spares_;

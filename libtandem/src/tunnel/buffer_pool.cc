@@ -37,6 +37,18 @@ void BufferPool::give(Buffer& b) {
     if (free_.size() < keep_) free_.push_back(std::move(mine));
 }
 
+std::shared_ptr<BufferPool::Buffer> BufferPool::share(Buffer&& b) {
+    struct Shared {
+        Shared(Buffer&& b, BufferPool* p) : buffer(std::move(b)), pool(p) {}
+        ~Shared() { pool->give(buffer); }
+        Buffer buffer;
+        BufferPool* pool;
+    };
+    auto shared = std::make_shared<Shared>(std::move(b), this);
+    b = Buffer();
+    return std::shared_ptr<Buffer>(shared, &shared->buffer);
+}
+
 std::size_t BufferPool::out() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return out_;

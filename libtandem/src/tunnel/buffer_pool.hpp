@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <utility>
@@ -37,6 +38,10 @@ public:
     // Takes `b` back (any buffer; only the pool's size is kept) and leaves it
     // without storage.
     void give(Buffer& b);
+
+    // `b`, owned by whoever holds the result (bytes lent from it keep it),
+    // and given back when the last of them lets go. The pool must outlive them.
+    std::shared_ptr<Buffer> share(Buffer&& b);
 
     // Buffers of the pool's size taken and not given back (for tests).
     std::size_t out() const;

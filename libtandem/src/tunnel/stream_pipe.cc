@@ -29,7 +29,7 @@ StreamPipe::StreamPipe(asio::any_io_executor executor, std::shared_ptr<session::
 
 StreamPipe::~StreamPipe() {
     link_->disconnect();
-    link_->pool.give(up_);
+    up_.reset();
     if (done_) return;
     // The stream keeps its handlers, which hold only a weak reference to us.
     if (stream_) stream_->reset();
@@ -110,26 +110,28 @@ void StreamPipe::onNews() {
 
 void StreamPipe::pushUp() {
     while (!done_) {
-        if (upOffset_ == up_.size()) {
+        if (!up_ || upOffset_ == up_->size()) {
             bool wakeReader = false;
             upOffset_ = 0;
-            const HandOff::Take took = link_->up.take(up_, wakeReader);
+            up_.reset();
+            HandOff::Buffer next;
+            const HandOff::Take took = link_->up.take(next, wakeReader);
+            if (took == HandOff::Take::Bytes) up_ = link_->pool.share(std::move(next));
             if (wakeReader) {
                 toSocket([](PlainSocket& s) { s.wakeReader(); });
                 // The socket half may have given its news at once and run this loop itself.
                 if (done_ || upBlocked_) return;
-                if (took == HandOff::Take::Bytes && upOffset_ == up_.size()) continue;
+                if (took == HandOff::Take::Bytes && (!up_ || upOffset_ == up_->size())) continue;
             }
             if (took == HandOff::Take::Nothing) return;  // news brings us back
             if (took == HandOff::Take::Ended) {
-                up_.clear();
                 upEnded_ = true;
                 maybeHalfClose();
                 return;
             }
         }
-        const std::size_t offered = up_.size() - upOffset_;
-        const std::size_t took = stream_->write(asio::buffer(up_.data() + upOffset_, offered));
+        const std::size_t offered = up_->size() - upOffset_;
+        const std::size_t took = stream_->writeLent(asio::buffer(up_->data() + upOffset_, offered), up_);
         if (done_) return;  // the write ended the stream
         upOffset_ += std::min(took, offered);
         if (took < offered) {
@@ -194,7 +196,7 @@ void StreamPipe::finish(bool abortive) {
     // stay with the socket half until its operations complete.
     link_->up.clear();
     link_->down.clear();
-    link_->pool.give(up_);
+    up_.reset();
     upOffset_ = 0;
     held_ = 0;
     if (onDone_) asio::post(executor_, std::move(onDone_));

@@ -103,7 +103,9 @@ private:
     std::shared_ptr<PlainSocket> socket_;
     bool done_ = false;
 
-    HandOff::Buffer up_;       // taken from the socket half; offered to the stream from upOffset_
+    // Taken from the socket half; offered to the stream from upOffset_. The
+    // stream may send from it where it lies, and keeps it until then.
+    std::shared_ptr<HandOff::Buffer> up_;
     std::size_t upOffset_ = 0;
     bool upBlocked_ = false;   // the stream took less than offered: wait for writable()
     bool upEnded_ = false;     // the socket reached EOF and everything before it went up

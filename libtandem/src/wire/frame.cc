@@ -112,11 +112,20 @@ DecodeResult decodeFrame(const std::uint8_t* data, std::size_t size, Frame& out)
     return {DecodeStatus::Ok, kHeaderSize + length, nullptr};
 }
 
+namespace {
+void writeHeader(std::uint8_t* out, FrameType type, std::uint32_t streamId, std::size_t length) {
+    out[0] = static_cast<std::uint8_t>(type);
+    out[1] = 0;
+    out[2] = static_cast<std::uint8_t>(length >> 8);
+    out[3] = static_cast<std::uint8_t>(length);
+    for (int i = 0; i < 4; ++i) out[4 + i] = static_cast<std::uint8_t>(streamId >> (24 - 8 * i));
+}
+}  // namespace
+
 void appendHeader(Bytes& out, FrameType type, std::uint32_t streamId, std::size_t length) {
-    put8(out, static_cast<std::uint8_t>(type));
-    put8(out, 0);
-    put16(out, static_cast<std::uint16_t>(length));
-    put32(out, streamId);
+    const std::size_t at = out.size();
+    out.resize(at + kHeaderSize);
+    writeHeader(out.data() + at, type, streamId, length);
 }
 
 void encodeOpen(Bytes& out, std::uint32_t streamId, std::uint32_t window, const std::string& service) {
@@ -151,6 +160,10 @@ void encodeData(Bytes& out, std::uint32_t streamId, const void* data, std::size_
     appendHeader(out, FrameType::Data, streamId, size);
     const auto* p = static_cast<const std::uint8_t*>(data);
     out.insert(out.end(), p, p + size);
+}
+
+void encodeDataHeader(std::uint8_t (&out)[kHeaderSize], std::uint32_t streamId, std::size_t size) {
+    writeHeader(out, FrameType::Data, streamId, size);
 }
 
 void encodeWindow(Bytes& out, std::uint32_t streamId, std::uint32_t increment) {

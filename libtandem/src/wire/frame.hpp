@@ -73,6 +73,8 @@ void encodeRefuse(Bytes& out, std::uint32_t streamId, Code code);
 // How many of the first `n` bytes of encoded frames make whole frames.
 std::size_t wholeFrames(const std::uint8_t* data, std::size_t n);
 void encodeData(Bytes& out, std::uint32_t streamId, const void* data, std::size_t size);
+// The header of that frame alone, for a payload sent from where it lies.
+void encodeDataHeader(std::uint8_t (&out)[kHeaderSize], std::uint32_t streamId, std::size_t size);
 void encodeWindow(Bytes& out, std::uint32_t streamId, std::uint32_t increment);
 void encodeHalfClose(Bytes& out, std::uint32_t streamId);
 void encodeReset(Bytes& out, std::uint32_t streamId, Code code);

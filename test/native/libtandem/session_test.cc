@@ -53,12 +53,23 @@ struct Sink {
     }
 };
 
-// Writes `total` patterned bytes as the window allows.
+// Writes `total` patterned bytes as the window allows: copied from one
+// chunk, or, with `lendSizes`, lent from buffers of those sizes in turn, each
+// offered again from where the stream stopped taking, as a tunnel lends its reads.
 struct Source {
     std::shared_ptr<Stream> stream;
     std::size_t total = 0, sent = 0;
     std::uint64_t sum = 0;
     std::vector<std::uint8_t> chunk = std::vector<std::uint8_t>(64 * 1024);
+    std::vector<std::size_t> lendSizes;
+    std::shared_ptr<std::vector<std::uint8_t>> lent;
+    std::size_t lentOffset = 0;
+    std::vector<std::weak_ptr<std::vector<std::uint8_t>>> lentBuffers;
+    bool lentBuffersLetGo() const {
+        for (const auto& w : lentBuffers)
+            if (!w.expired()) return false;
+        return true;
+    }
     void start(std::shared_ptr<Stream> s, std::size_t n) {
         stream = s;
         total = n;
@@ -68,6 +79,7 @@ struct Source {
         pump();
     }
     void pump() {
+        if (!lendSizes.empty()) return pumpLent();
         while (sent < total) {
             const std::size_t n = std::min(chunk.size(), total - sent);
             for (std::size_t i = 0; i < n; ++i) chunk[i] = static_cast<std::uint8_t>((sent + i) * 7);
@@ -76,6 +88,24 @@ struct Source {
             sent += took;
             if (took < n) return;
         }
+    }
+    void pumpLent() {
+        while (sent < total) {
+            if (!lent || lentOffset == lent->size()) {
+                const std::size_t n = std::min(lendSizes[lentBuffers.size() % lendSizes.size()], total - sent);
+                lent = std::make_shared<std::vector<std::uint8_t>>(n);
+                for (std::size_t i = 0; i < n; ++i) (*lent)[i] = static_cast<std::uint8_t>((sent + i) * 7);
+                lentOffset = 0;
+                lentBuffers.push_back(lent);
+            }
+            const std::size_t offered = lent->size() - lentOffset;
+            const std::size_t took = stream->writeLent(asio::buffer(lent->data() + lentOffset, offered), lent);
+            for (std::size_t i = 0; i < took; ++i) sum = sum * 31 + (*lent)[lentOffset + i];
+            lentOffset += took;
+            sent += took;
+            if (took < offered) return;
+        }
+        lent.reset();
     }
 };
 
@@ -221,6 +251,32 @@ TEST_F(SessionTest, AWindowGrowsWhileItsConsumerKeepsUpAndNoFurther) {
     const std::size_t held = atClient.received - consumed;
     EXPECT_GT(held, 64u * 1024) << "the window did not grow";
     EXPECT_LE(held, 256u * 1024) << "the sender went past the window";
+}
+
+// Lent writes go out from the writer's buffers: whole frames of them sealed
+// where they lie, between copied tails and frames, in order; and each buffer
+// is let go once what it lent is sent. A small window makes the stream take
+// parts of buffers.
+TEST_F(SessionTest, LentWritesArriveInOrderAndLetTheirBuffersGo) {
+    namespace wire = tandem::wire;
+    SessionConfig config;
+    config.streamWindow = 48 * 1024;
+    connectSessions(config);
+    auto s = open();
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(runUntil([&] { return accepted.size() == 1; }));
+    Sink& atDevice = sink();
+    atDevice.attach(accepted[0]);
+    Source& atClient = source();
+    // Too short to lend, exactly three frames, three and a tail, five and a
+    // tail, a pool buffer's worth.
+    atClient.lendSizes = {100, 3 * wire::kRecordPayload, 3 * wire::kRecordPayload + 100,
+                          5 * wire::kRecordPayload + 7, 64 * 1024};
+    atClient.start(s, 8 << 20);
+    ASSERT_TRUE(runUntil([&] { return atDevice.received == atClient.total; }, 20000ms));
+    EXPECT_EQ(atClient.sum, atDevice.sum) << "the bytes changed or changed places on the way";
+    EXPECT_TRUE(runUntil([&] { return atClient.lentBuffersLetGo(); })) << "a lent buffer is still held";
+    EXPECT_EQ(-1, clientEnd);
 }
 
 TEST_F(SessionTest, AStalledStreamDoesNotHoldUpAnother) {

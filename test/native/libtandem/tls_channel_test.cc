@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/keys.hpp"
 #include "io_wait.hpp"
@@ -234,6 +235,55 @@ TEST_P(ChannelPeer, CarriesBytesBothWaysInRecordsOfEverySizeAcrossKeyUpdates) {
     // The peer's OpenSSL saw an update of the channel's keys for each request, and only then.
     EXPECT_EQ(2, keyUpdatesToPeer.load());
     EXPECT_EQ(-1, closed);
+}
+
+// Messages lent from the caller's buffers go out between copied writes, in
+// order, in records of their own (a head that fills a record, bodies that span
+// several, an empty body); each buffer is let go once sealed, and what is
+// still queued when the channel closes is let go then.
+TEST_P(ChannelPeer, LentMessagesGoOutInOrderAndLetTheirBuffersGo) {
+    struct Lent {
+        std::string head;
+        std::size_t body;
+    };
+    const std::vector<Lent> lends = {{"head", 16380}, {"h", 40000}, {"0123456789abcdef", 0}, {"", 70000}, {"tail", 7}};
+    std::string expected;
+    std::vector<std::weak_ptr<std::string>> buffers;
+    // Enough rounds to make the channel busy, so that lent messages are also
+    // sealed while a write is in flight on the other thread.
+    for (int round = 0; round < 24; ++round) {
+        const std::string copied = randomBytes(round * 1000 + 1);
+        channel->write(TlsChannel::Bytes(copied.begin(), copied.end()));
+        expected += copied;
+        for (const auto& l : lends) {
+            auto body = std::make_shared<std::string>(randomBytes(l.body));
+            channel->writeLent(reinterpret_cast<const std::uint8_t*>(l.head.data()), l.head.size(),
+                               reinterpret_cast<const std::uint8_t*>(body->data()), body->size(), body);
+            buffers.push_back(body);
+            expected += l.head + *body;
+        }
+    }
+    peerThread = std::thread([this, n = expected.size()] {
+        peerGot = peerRead(n);
+        peerDone = true;
+    });
+    ASSERT_TRUE(run([&] { return peerDone.load(); }));
+    peerThread.join();
+    EXPECT_TRUE(peerGot == expected) << "the bytes changed or changed places on the way";
+    for (const auto& b : buffers) EXPECT_TRUE(b.expired()) << "a sealed message's buffer is still held";
+
+    // A peer that reads no more: what cannot be sealed yet stays held, until close.
+    buffers.clear();
+    for (int i = 0; i < 64; ++i) {
+        auto body = std::make_shared<std::string>(256 * 1024, 'x');
+        channel->writeLent(nullptr, 0, reinterpret_cast<const std::uint8_t*>(body->data()), body->size(), body);
+        buffers.push_back(body);
+    }
+    home.run_for(100ms);
+    EXPECT_FALSE(buffers.back().expired()) << "a queued message lost its buffer";
+    channel->close();
+    for (const auto& b : buffers) EXPECT_TRUE(b.expired()) << "close kept a lent buffer";
+    EXPECT_EQ(-1, closed) << channel->failure();
 }
 
 TEST_P(ChannelPeer, CloseNotifyEndsEachWay) {
