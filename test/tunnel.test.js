@@ -3,12 +3,12 @@
 // front of real TCP services on loopback.
 const assert = require('node:assert/strict');
 const { spawn } = require('node:child_process');
-const crypto = require('node:crypto');
 const http = require('node:http');
 const net = require('node:net');
 const path = require('node:path');
 const { describe, test, before, after } = require('node:test');
 const { startDevice } = require('./helpers/processes');
+const { echoThrough } = require('./helpers/echo');
 const { waitFor } = require('./helpers/wait');
 
 const root = path.resolve(__dirname, '..');
@@ -70,31 +70,6 @@ async function freePort() {
   const port = await listen(s);
   await closeServer(s);
   return port;
-}
-
-// Random bytes, chunk by chunk so that 64 MiB never sit in memory twice.
-function* chunks(total, size = 1 << 20) {
-  for (let sent = 0; sent < total; sent += size) yield crypto.randomFillSync(Buffer.alloc(Math.min(size, total - sent)));
-}
-
-// Sends `total` bytes up through `port` and hashes what comes back until EOF.
-function echoThrough(port, total) {
-  return new Promise((resolve, reject) => {
-    const sentHash = crypto.createHash('sha256');
-    const gotHash = crypto.createHash('sha256');
-    let got = 0;
-    const s = net.connect({ host: '127.0.0.1', port });
-    s.on('error', reject);
-    s.on('data', (d) => { gotHash.update(d); got += d.length; });
-    s.on('end', () => resolve({ sent: sentHash.digest('hex'), got: gotHash.digest('hex'), bytes: got }));
-    s.once('connect', async () => {
-      for (const block of chunks(total)) {
-        sentHash.update(block);
-        if (!s.write(block)) await new Promise((r) => s.once('drain', r));
-      }
-      s.end();
-    });
-  });
 }
 
 describe('TCP tunnels', () => {

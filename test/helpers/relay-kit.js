@@ -3,9 +3,9 @@
 // through a tunnel and hashed both ways, waits with a bound, and rejections.
 const crypto = require('node:crypto');
 const fs = require('node:fs');
-const net = require('node:net');
 const path = require('node:path');
 const assert = require('node:assert/strict');
+const { echoThrough } = require('./echo');
 const wait = require('./wait');
 
 // A device key in `dir`, so that a relay's list can name it before the device starts.
@@ -21,29 +21,6 @@ function listen(server) {
   return new Promise((resolve, reject) => {
     server.once('error', reject);
     server.listen(0, '127.0.0.1', () => resolve(server.address().port));
-  });
-}
-
-// Sends `total` pseudo-random bytes through `port` and hashes both directions.
-function echoThrough(port, total) {
-  return new Promise((resolve, reject) => {
-    const sent = crypto.createHash('sha256');
-    const got = crypto.createHash('sha256');
-    let bytes = 0;
-    const s = net.connect({ host: '127.0.0.1', port });
-    s.on('error', reject);
-    s.on('data', (d) => { got.update(d); bytes += d.length; });
-    s.on('end', () => resolve({ sent: sent.digest('hex'), got: got.digest('hex'), bytes }));
-    s.once('connect', async () => {
-      let counter = 0;
-      for (let off = 0; off < total; off += 1 << 20) {
-        const block = Buffer.alloc(Math.min(1 << 20, total - off));
-        for (let i = 0; i < block.length; i += 32) crypto.createHash('sha256').update(`b${counter++}`).digest().copy(block, i);
-        sent.update(block);
-        if (!s.write(block)) await new Promise((r) => s.once('drain', r));
-      }
-      s.end();
-    });
   });
 }
 
