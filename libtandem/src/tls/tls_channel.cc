@@ -435,10 +435,17 @@ bool TlsChannel::postHandshake(const std::uint8_t* m, std::size_t n) {
 }
 
 bool TlsChannel::seal(Tls13Records::ContentType type, const std::uint8_t* data, std::size_t n) {
+    const Tls13Records::Piece piece{data, n};
+    return seal(type, &piece, 1);
+}
+
+bool TlsChannel::seal(Tls13Records::ContentType type, const Tls13Records::Piece* pieces, std::size_t count) {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < count; ++i) n += pieces[i].size;
     Output& target = writing_ ? cipherNext_ : cipher_;
     const std::size_t at = target.size();
     target.resize(at + Tls13Records::sealedSize(n));
-    if (records_->seal(type, data, n, target.data() + at)) return true;
+    if (records_->seal(type, pieces, count, target.data() + at)) return true;
     target.resize(at);
     return false;
 }
@@ -476,8 +483,8 @@ void TlsChannel::writeLent(const std::uint8_t* head, std::size_t headSize, const
     Pending& p = pending_.emplace_back();
     if (headSize) std::memcpy(p.head, head, headSize);
     p.headSize = headSize;
-    // An empty body is still lent, so that the entry knows what it is.
-    p.body = body ? body : p.head;
+    p.lent = true;
+    p.body = body;
     p.bodySize = body ? bodySize : 0;
     p.keep = std::move(keep);
     pendingBytes_ += p.size();
@@ -491,43 +498,37 @@ void TlsChannel::dropPending() {
 }
 
 std::size_t TlsChannel::sealNext(Pending& p, std::size_t offset) {
-    const std::size_t most = std::min(p.size() - offset, Tls13Records::kMaxPlaintext);
-    if (!p.lent()) {
-        const std::uint8_t* data = p.bytes.data() + offset;
-        if (!records_) {
-            std::size_t written = 0;
-            ERR_clear_error();
-            return SSL_write_ex(ssl_, data, most, &written) == 1 && written == most ? most : 0;
-        }
-        // Records end where the caller's messages do, when they can.
-        std::size_t n = cut_ ? cut_(data, most) : most;
-        if (n == 0) n = most;
-        return sealKeyUpdateIfDue() && seal(Tls13Records::ApplicationData, data, n) ? n : 0;
-    }
-    // The part of head and body from `offset`, as at most two pieces.
+    std::size_t most = std::min(p.size() - offset, Tls13Records::kMaxPlaintext);
     Tls13Records::Piece pieces[2];
     std::size_t count = 0;
-    std::size_t left = most;
-    if (offset < p.headSize) {
-        const std::size_t k = std::min(p.headSize - offset, left);
-        pieces[count++] = {p.head + offset, k};
-        left -= k;
+    if (!p.lent) {
+        const std::uint8_t* data = p.bytes.data() + offset;
+        // Records end where the caller's messages do, when they can.
+        if (records_ && cut_) {
+            if (const std::size_t whole = cut_(data, most)) most = whole;
+        }
+        pieces[count++] = {data, most};
+    } else {
+        // The part of head and body from `offset`.
+        std::size_t left = most;
+        if (offset < p.headSize) {
+            const std::size_t k = std::min(p.headSize - offset, left);
+            pieces[count++] = {p.head + offset, k};
+            left -= k;
+        }
+        if (left) pieces[count++] = {p.body + (offset > p.headSize ? offset - p.headSize : 0), left};
     }
-    if (left) pieces[count++] = {p.body + (offset > p.headSize ? offset - p.headSize : 0), left};
-    if (!records_) {
+    if (records_) return sealKeyUpdateIfDue() && seal(Tls13Records::ApplicationData, pieces, count) ? most : 0;
+    // OpenSSL's records take the bytes in one piece.
+    const std::uint8_t* data = pieces[0].data;
+    if (count > 1) {
         gather_.clear();
         for (std::size_t i = 0; i < count; ++i) gather_.insert(gather_.end(), pieces[i].data, pieces[i].data + pieces[i].size);
-        std::size_t written = 0;
-        ERR_clear_error();
-        return SSL_write_ex(ssl_, gather_.data(), most, &written) == 1 && written == most ? most : 0;
+        data = gather_.data();
     }
-    if (!sealKeyUpdateIfDue()) return 0;
-    Output& target = writing_ ? cipherNext_ : cipher_;
-    const std::size_t at = target.size();
-    target.resize(at + Tls13Records::sealedSize(most));
-    if (records_->seal(Tls13Records::ApplicationData, pieces, count, target.data() + at)) return most;
-    target.resize(at);
-    return 0;
+    std::size_t written = 0;
+    ERR_clear_error();
+    return SSL_write_ex(ssl_, data, most, &written) == 1 && written == most ? most : 0;
 }
 
 TlsChannel::Bytes TlsChannel::takeBuffer() {
@@ -567,7 +568,7 @@ void TlsChannel::pump() {
             if (pendingOffset_ == p.size()) {
                 // Kept for the caller's next writes: a busy flow would otherwise
                 // grow and free a large buffer for every write.
-                if (!p.lent() && spares_.size() < kSpares && p.bytes.capacity() > 0) {
+                if (!p.lent && spares_.size() < kSpares && p.bytes.capacity() > 0) {
                     p.bytes.clear();
                     spares_.push_back(std::move(p.bytes));
                 }

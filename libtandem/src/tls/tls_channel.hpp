@@ -112,6 +112,7 @@ private:
     void openRecords();
     bool postHandshake(const std::uint8_t* m, std::size_t n);
     bool seal(Tls13Records::ContentType type, const std::uint8_t* data, std::size_t n);
+    bool seal(Tls13Records::ContentType type, const Tls13Records::Piece* pieces, std::size_t count);
     bool sealKeyUpdateIfDue();
     void failRecords(const char* why);
     static void keylog(const SSL* ssl, const char* line);
@@ -162,8 +163,8 @@ private:
         const std::uint8_t* body = nullptr;
         std::size_t bodySize = 0;
         std::shared_ptr<const void> keep;
-        bool lent() const { return body != nullptr; }
-        std::size_t size() const { return lent() ? headSize + bodySize : bytes.size(); }
+        bool lent = false;
+        std::size_t size() const { return lent ? headSize + bodySize : bytes.size(); }
     };
     // Seals the next record of a pending entry from `offset`; how much it took (0: failed).
     std::size_t sealNext(Pending& p, std::size_t offset);
