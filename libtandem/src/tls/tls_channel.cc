@@ -445,6 +445,10 @@ bool TlsChannel::seal(Tls13Records::ContentType type, const Tls13Records::Piece*
     Output& target = writing_ ? cipherNext_ : cipher_;
     const std::size_t at = target.size();
     target.resize(at + Tls13Records::sealedSize(n));
+    // Once the socket is written on another thread, that thread's reads leave
+    // these lines shared, and AES-GCM's stores into shared lines run at a third
+    // of its speed. A fill takes them back first at a fraction of that cost.
+    if (offloaded_) std::memset(target.data() + at, 0, target.size() - at);
     if (records_->seal(type, pieces, count, target.data() + at)) return true;
     target.resize(at);
     return false;
