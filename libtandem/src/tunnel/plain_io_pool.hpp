@@ -40,6 +40,8 @@ public:
     std::size_t size() const { return contexts_.size(); }
 
 private:
+    // A worker's loop: the handlers of its io_context until it stops.
+    static void run(asio::io_context& io);
     struct Worker {
         asio::io_context io;
         asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
