@@ -22,8 +22,9 @@ public:
     virtual void writeSome(asio::const_buffer buffer, Handler handler) = 0;
     // The stream carries bulk: its system calls may move to another thread,
     // so that the session's thread keeps only the encryption. Completions
-    // still run on executor(). A no-op where the stream cannot.
-    virtual void offload() {}
+    // still run on executor(). True when they will run on another thread;
+    // false (and a no-op) where the stream cannot move.
+    virtual bool offload() { return false; }
     // Cancels what is pending (handlers get an error) and closes; idempotent.
     virtual void close() = 0;
     // For logs, e.g. "tcp 127.0.0.1:5592". Never a secret.

@@ -52,15 +52,17 @@ public:
         start(true, asio::mutable_buffer(const_cast<void*>(buffer.data()), buffer.size()), std::move(handler));
     }
 
-    void offload() {
-        if (moved_ || moving_ || closed_ || !away_) return;
+    bool offload() {
+        if (moved_ || moving_) return true;
+        if (closed_ || !away_) return false;
         target_ = away_();
-        if (!target_) return;  // nowhere to go: it stays
+        if (!target_) return false;  // nowhere to go: it stays
         moving_ = true;
         // What is in flight completes (or is cancelled and parked) first; the last one moves.
         std::error_code e;
         if (reading_ || writing_) socket_.cancel(e);
         else finishMove();
+        return true;
     }
 
     void close() {
@@ -243,7 +245,7 @@ public:
     void writeSome(asio::const_buffer buffer, Handler handler) override {
         core_->writeSome(buffer, std::move(handler));
     }
-    void offload() override { core_->offload(); }
+    bool offload() override { return core_->offload(); }
     void close() override { core_->close(); }
     std::string describe() const override { return description_; }
 

@@ -317,7 +317,7 @@ void TlsChannel::onRead(std::error_code ec, std::size_t n, std::size_t at) {
 void TlsChannel::goBusy() {
     if (offloaded_) return;
     offloaded_ = true;
-    stream_->offload();
+    writtenElsewhere_ = stream_->offload();
 }
 
 void TlsChannel::drainPlaintext() {
@@ -448,7 +448,7 @@ bool TlsChannel::seal(Tls13Records::ContentType type, const Tls13Records::Piece*
     // Once the socket is written on another thread, that thread's reads leave
     // these lines shared, and AES-GCM's stores into shared lines run at a third
     // of its speed. A fill takes them back first at a fraction of that cost.
-    if (offloaded_) std::memset(target.data() + at, 0, target.size() - at);
+    if (writtenElsewhere_) std::memset(target.data() + at, 0, target.size() - at);
     if (records_->seal(type, pieces, count, target.data() + at)) return true;
     target.resize(at);
     return false;

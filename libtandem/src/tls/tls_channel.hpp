@@ -182,6 +182,7 @@ private:
 
     bool grow_ = false;
     bool offloaded_ = false;
+    bool writtenElsewhere_ = false;  // the socket's writes moved to another thread
     bool handshaking_ = false;
     bool started_ = false;
     bool reading_ = false;

@@ -91,7 +91,8 @@ TEST_P(MoveFixture, AReadInFlightWhenTheStreamMovesGetsTheBytes) {
     std::error_code result = asio::error::would_block;
     stream->readSome(asio::buffer(in), [&](std::error_code ec, std::size_t k) { result = ec, n = k; });
     home->run_for(10ms);  // the read waits
-    stream->offload();
+    EXPECT_EQ(!nowhere, stream->offload()) << "whether its calls leave this thread";
+    EXPECT_EQ(!nowhere, stream->offload()) << "asked again while it moves or once moved";
     home->run_for(10ms);
     EXPECT_EQ(asio::error::would_block, result) << "the move must not complete the read";
     asio::write(peer, asio::buffer(std::string("moved")));
