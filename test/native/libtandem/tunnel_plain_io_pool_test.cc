@@ -74,14 +74,17 @@ INSTANTIATE_TEST_SUITE_P(Rhythms, PlainIoPoolIdle,
                                            Rhythm{"Seldom", 1000us}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(PlainIoPoolTest, StopsWhileItsThreadsLookForWork) {
-    // Destroyed right after a burst, while a thread still looks for more: it
-    // must notice and end, or the destructor's join would hang.
+TEST(PlainIoPoolTest, StopsWhileItsThreadLooksForWork) {
+    // Destroyed just after work that came soon after a sleep, while the thread
+    // looks for more: it must notice and end, or the destructor's join hangs.
     for (int round = 0; round < 20; ++round) {
-        auto pool = std::make_unique<PlainIoPool>(2);
+        auto pool = std::make_unique<PlainIoPool>(1);
         std::atomic<int> ran{0};
-        for (int i = 0; i < 50; ++i) asio::post(pool->next(), [&] { ++ran; });
-        while (ran.load() < 50) std::this_thread::yield();
+        asio::post(pool->next(), [&] { ++ran; });
+        while (ran.load() < 1) std::this_thread::yield();
+        std::this_thread::sleep_for(20us);  // it goes to sleep ...
+        asio::post(pool->next(), [&] { ++ran; });  // ... and is woken soon
+        while (ran.load() < 2) std::this_thread::yield();
         pool.reset();
     }
 }
