@@ -127,7 +127,7 @@ struct Endpoint::Impl : std::enable_shared_from_this<Impl> {
             if (!ec) {
                 std::error_code ignored;
                 const std::string source = socket.remote_endpoint(ignored).address().to_string();
-                self->take(makeTcpByteStream(std::move(socket), &tunnel::PlainIoPool::nextShared), Arrival{false, source, {}, {}, {}});
+                self->take(makeTcpByteStream(std::move(socket), &tunnel::PlainIoPool::nextForConnection), Arrival{false, source, {}, {}, {}});
             }
             self->acceptLoop();
         });

@@ -82,7 +82,7 @@ void ChannelAttempt::connectTcp(const asio::ip::tcp::endpoint& endpoint) {
             self->finish(fromSocketError(ec), nullptr);
             return;
         }
-        self->onStream(makeTcpByteStream(std::move(self->socket_), &tunnel::PlainIoPool::nextShared));
+        self->onStream(makeTcpByteStream(std::move(self->socket_), &tunnel::PlainIoPool::nextForConnection));
     });
 }
 

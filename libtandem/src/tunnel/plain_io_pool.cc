@@ -37,8 +37,13 @@ PlainIoPool* PlainIoPool::shared() {
     return pool;
 }
 
-asio::io_context* PlainIoPool::nextShared() {
-    PlainIoPool* pool = shared();
+PlainIoPool* PlainIoPool::connections() {
+    static PlainIoPool* pool = defaultSize() ? new PlainIoPool(defaultSize()) : nullptr;
+    return pool;
+}
+
+asio::io_context* PlainIoPool::nextForConnection() {
+    PlainIoPool* pool = connections();
     return pool ? &pool->next() : nullptr;
 }
 

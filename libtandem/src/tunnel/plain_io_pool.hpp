@@ -5,7 +5,10 @@
 // thread to the encryption, so a busy tunnel keeps more than one core at work.
 //
 // Each thread runs an io_context of its own; a socket is given one of them
-// and stays there for its life.
+// and stays there for its life. The connections' sockets have threads apart
+// from the plaintext ones: a busy connection's socket does as much kernel
+// work as all of its streams' sockets together, and one thread for it and a
+// stream's socket held both back (measured: four streams about a fifth slower).
 #pragma once
 
 #include <asio.hpp>
@@ -20,14 +23,17 @@ namespace tandem::tunnel {
 
 class PlainIoPool {
 public:
-    // The process's pool, made at first use; null on a machine of fewer than
-    // four cores, where its threads would only take turns with the sessions'.
-    // It is never destroyed: sockets of any context or daemon may live on it
-    // until the process exits, and its idle threads only wait.
+    // The process's pools, made at first use; null on a machine of fewer than
+    // four cores, where their threads would only take turns with the sessions'.
+    // They are never destroyed: sockets of any context or daemon may live on
+    // them until the process exits, and their idle threads only wait.
+    // shared(): the tunnels' plaintext sockets; connections(): the
+    // connections' own.
     static PlainIoPool* shared();
-    // The io_context for one more socket of the shared pool; null without one.
-    static asio::io_context* nextShared();
-    // How many threads shared() starts on this machine (0: none).
+    static PlainIoPool* connections();
+    // The io_context for one more connection socket; null without a pool.
+    static asio::io_context* nextForConnection();
+    // How many threads each of the process's pools starts on this machine (0: none).
     static std::size_t defaultSize();
 
     explicit PlainIoPool(std::size_t threads);
