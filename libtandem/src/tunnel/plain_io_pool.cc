@@ -32,13 +32,15 @@ std::size_t PlainIoPool::defaultSize() {
     return std::clamp<std::size_t>(cores / 4, 1, 4);
 }
 
+PlainIoPool* PlainIoPool::makeDefault() { return defaultSize() ? new PlainIoPool(defaultSize()) : nullptr; }
+
 PlainIoPool* PlainIoPool::shared() {
-    static PlainIoPool* pool = defaultSize() ? new PlainIoPool(defaultSize()) : nullptr;
+    static PlainIoPool* pool = makeDefault();
     return pool;
 }
 
 PlainIoPool* PlainIoPool::connections() {
-    static PlainIoPool* pool = defaultSize() ? new PlainIoPool(defaultSize()) : nullptr;
+    static PlainIoPool* pool = makeDefault();
     return pool;
 }
 

@@ -46,6 +46,8 @@ public:
     std::size_t size() const { return contexts_.size(); }
 
 private:
+    // A pool of defaultSize() threads, never destroyed; null for none.
+    static PlainIoPool* makeDefault();
     // A worker's loop: the handlers of its io_context until it stops.
     static void run(asio::io_context& io);
     struct Worker {
