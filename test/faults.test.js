@@ -224,6 +224,9 @@ describe('a peer that breaks tandem/1', () => {
       await Promise.race([peer.ended, sleep(10000)]);
       assert.ok(peer.socket.destroyed, 'the client closed the connection');
       assert.deepEqual(peer.goAways(), [c.code]);
+      // Closing with the fake's bytes unread would reset the connection (the
+      // fake's writes fail with EPIPE), and a reset can overtake the goaway.
+      assert.deepEqual(peer.errors, [], 'the client closed without a reset');
       await waitFor(() => connection.route === NOT_CONNECTED, 'route "not connected"', 5000);
       if (idle) {
         await waitFor(() => idle.destroyed || idle.readableEnded || idle.closed, 'the tunnel stream ends', 5000).catch(() => {

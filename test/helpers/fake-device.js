@@ -75,6 +75,7 @@ class Peer {
     this.received = [];       // every frame, in order
     this.dataBytes = 0;       // payload bytes of data frames
     this.reading = true;
+    this.errors = [];         // codes of the socket's errors (a reset shows here)
     this.ended = new Promise((resolve) => socket.once('close', resolve));
   }
   send(buf) { return this.socket.write(buf); }
@@ -103,7 +104,7 @@ async function startFakeDevice({ host, port = 5592, productId = 'fake', deviceId
     peers.push(peer);
     const reader = new FrameReader();
     let helloDone = false;
-    socket.on('error', () => {});
+    socket.on('error', (e) => peer.errors.push(e.code));
     socket.on('data', (chunk) => {
       for (const f of reader.push(chunk)) {
         peer.received.push(f);

@@ -148,7 +148,7 @@ bool Session::handleFrame(const wire::Frame& f) {
             }
             if (!s->onData(f.payload, f.payloadSize)) {
                 end(TANDEM_CLIENT_EC_PROTOCOL_ERROR, Code::FlowControl, "data beyond the stream's window");
-                finishGracefully(false);
+                finishGracefully(true);
                 return false;
             }
             break;
@@ -159,7 +159,7 @@ bool Session::handleFrame(const wire::Frame& f) {
             auto s = st->second;
             if (!s->windowFits(f.window)) {
                 end(TANDEM_CLIENT_EC_PROTOCOL_ERROR, Code::FlowControl, "window update past the largest window");
-                finishGracefully(false);
+                finishGracefully(true);
                 return false;
             }
             s->onWindow(f.window);
@@ -490,7 +490,7 @@ void Session::end(TandemClientError why, Code goaway, std::string detail) {
 
 void Session::failProtocol(const char* reason) {
     end(TANDEM_CLIENT_EC_PROTOCOL_ERROR, Code::ProtocolError, reason ? reason : "");
-    finishGracefully(false);
+    finishGracefully(true);
 }
 
 void Session::whenClosed(std::function<void()> done) {

@@ -120,7 +120,9 @@ private:
     // goaway when `goaway` is not Ok and the session was open.
     void end(TandemClientError why, wire::Code goaway, std::string detail = {});
     // After end(): close_notify, then close when flushed (or when the peer
-    // closed too, when waitForPeer), bounded by closeBound.
+    // closed too, when waitForPeer), bounded by closeBound. A goaway waits
+    // for the peer: closing with its bytes unread resets the connection, and
+    // the reset can overtake the goaway and what it says.
     void finishGracefully(bool waitForPeer);
     void finishTransport();
     void failProtocol(const char* reason);
