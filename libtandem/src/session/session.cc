@@ -147,8 +147,7 @@ bool Session::handleFrame(const wire::Frame& f) {
                 return false;
             }
             if (!s->onData(f.payload, f.payloadSize)) {
-                end(TANDEM_CLIENT_EC_PROTOCOL_ERROR, Code::FlowControl, "data beyond the stream's window");
-                finishGracefully(true);
+                failProtocol("data beyond the stream's window", Code::FlowControl);
                 return false;
             }
             break;
@@ -158,8 +157,7 @@ bool Session::handleFrame(const wire::Frame& f) {
             if (st == streams_.end()) break;
             auto s = st->second;
             if (!s->windowFits(f.window)) {
-                end(TANDEM_CLIENT_EC_PROTOCOL_ERROR, Code::FlowControl, "window update past the largest window");
-                finishGracefully(true);
+                failProtocol("window update past the largest window", Code::FlowControl);
                 return false;
             }
             s->onWindow(f.window);
@@ -488,8 +486,8 @@ void Session::end(TandemClientError why, Code goaway, std::string detail) {
     if (wasOpen && endCallback) endCallback(why);
 }
 
-void Session::failProtocol(const char* reason) {
-    end(TANDEM_CLIENT_EC_PROTOCOL_ERROR, Code::ProtocolError, reason ? reason : "");
+void Session::failProtocol(const char* reason, Code goaway) {
+    end(TANDEM_CLIENT_EC_PROTOCOL_ERROR, goaway, reason ? reason : "");
     finishGracefully(true);
 }
 

@@ -125,7 +125,9 @@ private:
     // the reset can overtake the goaway and what it says.
     void finishGracefully(bool waitForPeer);
     void finishTransport();
-    void failProtocol(const char* reason);
+    // Ends the session for a peer's fault, with `goaway` (a protocol error or
+    // a flow-control violation), and closes once the peer closed too.
+    void failProtocol(const char* reason, wire::Code goaway = wire::Code::ProtocolError);
 
     void flush();
     std::size_t queuedBytes() const { return out_.size() + tls_->queued(); }
