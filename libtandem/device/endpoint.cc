@@ -8,6 +8,8 @@
 #include <stdexcept>
 
 #include "daemon_support/handshake_gate.hpp"
+#include "p2p/candidates.hpp"
+#include "p2p/punch.hpp"
 #include "daemon_support/penalty_box.hpp"
 #include "session/session.hpp"
 #include "tls/tls_channel.hpp"
@@ -29,6 +31,9 @@ std::size_t defaultStreamMemory() {
     if (pages > 0 && size > 0) budget = std::min(budget, static_cast<std::size_t>(pages) * size / 8);
     return std::max(budget, std::size_t(4) << 20);
 }
+
+// One round of dials to a relayed client that goes direct.
+constexpr std::chrono::milliseconds kPunchBound{3000};
 // How long shutdown waits for clients to answer the goaway.
 constexpr auto kShutdownBound = std::chrono::milliseconds(2000);
 
@@ -68,6 +73,13 @@ struct Endpoint::Impl : std::enable_shared_from_this<Impl> {
         std::uint64_t ticket = 0;  // in its handshake gate until established
         std::string guesser;       // relayed: whose failed tokens count together; empty: nobody's
         std::function<void()> settled;
+        std::string client;        // relayed: the client's address as the relay tells it
+        // Relayed over a data connection whose port is shared: the client may go direct.
+        std::optional<PunchOrigin> origin;
+        std::string requiredClient;  // punched: the client the relayed session showed, by fingerprint
+        std::vector<asio::ip::tcp::endpoint> punchTargets;  // from the client's last answered offer
+        std::uint8_t punchAttempt = 0;
+        std::shared_ptr<p2p::Punch> punch;
     };
 
     Impl(asio::io_context& io, const Options& options, EVP_PKEY* key)
@@ -127,7 +139,7 @@ struct Endpoint::Impl : std::enable_shared_from_this<Impl> {
             if (!ec) {
                 std::error_code ignored;
                 const std::string source = socket.remote_endpoint(ignored).address().to_string();
-                self->take(makeTcpByteStream(std::move(socket), &tunnel::PlainIoPool::nextForConnection), Arrival{false, source, {}, {}, {}});
+                self->take(makeTcpByteStream(std::move(socket), &tunnel::PlainIoPool::nextForConnection), Arrival{false, source, {}, {}, {}, {}});
             }
             self->acceptLoop();
         });
@@ -145,6 +157,7 @@ struct Endpoint::Impl : std::enable_shared_from_this<Impl> {
         std::string client;   // relayed: the client's address as the relay tells it
         std::string guesser;  // relayed: whose failed tokens count together; empty: nobody's
         std::function<void()> settled;
+        std::string requiredClient;  // punched: only this client (fingerprint) is served
     };
 
     void take(std::unique_ptr<ByteStream> stream, Arrival arrival) {
@@ -178,7 +191,10 @@ struct Endpoint::Impl : std::enable_shared_from_this<Impl> {
         c.settled = std::move(settled);
         c.peer = stream->describe();
         if (!arrival.client.empty()) c.peer += ", client " + arrival.client;
-        c.route = viaRelay ? "relay" : "direct";
+        c.client = arrival.client;
+        c.route = !arrival.requiredClient.empty() ? "p2p" : viaRelay ? "relay" : "direct";
+        if (viaRelay && options.p2p) c.origin = stream->punchOrigin();
+        c.requiredClient = std::move(arrival.requiredClient);
         c.tls = tls::TlsChannel::makeServer(std::move(stream), ssl.get());
         if (!c.tls) {
             gateFor(viaRelay).release(ticket);
@@ -211,6 +227,13 @@ struct Endpoint::Impl : std::enable_shared_from_this<Impl> {
             if (it == self->clients.end()) return;
             if (code != TANDEM_CLIENT_EC_OK) {
                 self->log(it->second, "handshake failed (" + cause(code, it->second.tls->failure()) + ")");
+                it->second.tls->close();
+                self->remove(id);
+                return;
+            }
+            // A punched path may reach anyone at that address: only the relayed session's client goes on.
+            if (!it->second.requiredClient.empty() && it->second.tls->peerFingerprint() != it->second.requiredClient) {
+                self->log(it->second, "another client than the relayed one answered; closed");
                 it->second.tls->close();
                 self->remove(id);
                 return;
@@ -294,6 +317,15 @@ struct Endpoint::Impl : std::enable_shared_from_this<Impl> {
             return self && self->options.services.count(service) > 0;
         };
         hooks.reserve = [budget = streamBudget, id](std::size_t wanted) { return budget->reserve(id, wanted); };
+        if (c.origin) {
+            hooks.punchOffer = [weak, id](const wire::PunchOffer& offer) {
+                auto self = weak.lock();
+                return self ? self->answerPunch(id, offer) : wire::PunchAnswer{offer.attempt, wire::Code::ShuttingDown, {}};
+            };
+            hooks.punchGo = [weak, id](std::uint8_t attempt) {
+                if (auto self = weak.lock()) self->punch(id, attempt);
+            };
+        }
         hooks.accept = [weak, id](const std::string& service, std::shared_ptr<session::Stream> stream) {
             auto self = weak.lock();
             if (self && self->streamAcceptor) self->streamAcceptor(id, service, std::move(stream));
@@ -348,6 +380,60 @@ struct Endpoint::Impl : std::enable_shared_from_this<Impl> {
         });
     }
 
+    wire::PunchAnswer answerPunch(std::uint64_t id, const wire::PunchOffer& offer) {
+        wire::PunchAnswer answer{offer.attempt, wire::Code::StreamRefused, {}};
+        auto it = clients.find(id);
+        if (shuttingDown || it == clients.end() || !it->second.established || !it->second.origin) return answer;
+        Client& c = it->second;
+        if (c.punch) return answer;  // one round at a time
+        c.punchTargets = p2p::dialableOf(offer.candidates);
+        c.punchAttempt = offer.attempt;
+        if (c.punchTargets.empty()) return answer;
+        answer.code = wire::Code::Ok;
+        answer.candidates = p2p::ownCandidates(c.origin->observed, c.origin->local.port());
+        return answer;
+    }
+
+    // Dials the client's candidates from the data connection's port; what
+    // connects is served as the relayed client would be, with its proof.
+    void punch(std::uint64_t id, std::uint8_t attempt) {
+        auto it = clients.find(id);
+        if (shuttingDown || it == clients.end() || !it->second.established || !it->second.origin) return;
+        Client& c = it->second;
+        if (c.punch || c.punchTargets.empty() || attempt != c.punchAttempt) return;
+        auto targets = std::move(c.punchTargets);
+        c.punchTargets.clear();
+        std::weak_ptr<Impl> weak = shared_from_this();
+        c.punch = p2p::Punch::start(
+            io.get_executor(), c.origin->local.port(), std::move(targets), kPunchBound,
+            [weak, id](asio::ip::tcp::socket socket) {
+                if (auto self = weak.lock()) self->takePunched(id, std::move(socket));
+                else {
+                    std::error_code ignored;
+                    socket.close(ignored);
+                }
+            },
+            [weak, id] {
+                auto self = weak.lock();
+                if (!self) return;
+                auto ended = self->clients.find(id);
+                if (ended != self->clients.end()) ended->second.punch.reset();
+            });
+    }
+
+    void takePunched(std::uint64_t relayedId, asio::ip::tcp::socket socket) {
+        auto it = clients.find(relayedId);
+        std::error_code ec;
+        const auto remote = socket.remote_endpoint(ec);
+        if (it == clients.end() || !it->second.established || ec) {
+            socket.close(ec);
+            return;
+        }
+        const Client& relayed = it->second;
+        Arrival arrival{true, remote.address().to_string(), relayed.client, relayed.guesser, {}, relayed.tls->peerFingerprint()};
+        take(makeTcpByteStream(std::move(socket), &tunnel::PlainIoPool::nextForConnection), std::move(arrival));
+    }
+
     wire::Code check(const wire::ClientHello& hello, bool viaRelay, const tls::TlsChannel& channel) {
         if (shuttingDown) return wire::Code::ShuttingDown;
         // Ids are checked when the client names them: a direct candidate knows none.
@@ -376,6 +462,7 @@ struct Endpoint::Impl : std::enable_shared_from_this<Impl> {
         }
         c.closing = true;
         closing++;
+        if (c.punch) c.punch->cancel();
         std::weak_ptr<Impl> weak = shared_from_this();
         c.session->whenClosed([weak, id] {
             if (auto self = weak.lock()) self->remove(id);
@@ -476,7 +563,7 @@ std::uint16_t Endpoint::port() const {
 
 void Endpoint::acceptStream(std::unique_ptr<tandem::ByteStream> stream, bool viaRelay) {
     // Everything through the relay comes from the relay's one address.
-    impl_->take(std::move(stream), Impl::Arrival{viaRelay, viaRelay ? "relay" : "other", {}, {}, {}});
+    impl_->take(std::move(stream), Impl::Arrival{viaRelay, viaRelay ? "relay" : "other", {}, {}, {}, {}});
 }
 
 void Endpoint::acceptRelayed(std::unique_ptr<tandem::ByteStream> stream, const std::string& relay,
@@ -485,7 +572,7 @@ void Endpoint::acceptRelayed(std::unique_ptr<tandem::ByteStream> stream, const s
     // shutting out the relay's other clients.
     std::string guesser =
         client.empty() ? std::string() : "client " + daemon::PenaltyBox::sourceOf(client) + " via relay " + relay;
-    impl_->take(std::move(stream), Impl::Arrival{true, "relay", client, std::move(guesser), std::move(settled)});
+    impl_->take(std::move(stream), Impl::Arrival{true, "relay", client, std::move(guesser), std::move(settled), {}});
 }
 
 void Endpoint::setHandshakeLimits(const HandshakeLimits& limits) { impl_->setHandshakeLimits(limits); }

@@ -17,6 +17,7 @@ std::string usage() {
            "  --txt KEY=VALUE           a DNS-SD text item, e.g. device_name=Kitchen (repeatable)\n"
            "  --subtype NAME            a DNS-SD subtype to announce (repeatable)\n"
            "  --no-mdns                 do not announce on the network\n"
+           "  --no-p2p                  keep relayed clients on the relay: never go direct to them\n"
            "  --max-connections N       at most N client connections at once (default 64)\n"
            "  --stream-memory MIB       what all streams together may make the device buffer\n"
            "                            (default 128, or an eighth of the memory when less)\n"
@@ -110,6 +111,7 @@ Options parseOptions(int argc, char** argv) {
             if (s.empty() || s.size() > 63) throw UsageError("--subtype needs a name of 1 to 63 bytes");
             o.subtypes.push_back(s);
         } else if (a == "--no-mdns") o.mdns = false;
+        else if (a == "--no-p2p") o.p2p = false;
         else if (a == "--max-connections") {
             std::string n = args.value();
             if (n.empty() || n.size() > 6 || n.find_first_not_of("0123456789") != std::string::npos ||

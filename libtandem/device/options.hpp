@@ -25,6 +25,8 @@ struct Options {
     std::vector<std::string> txt;        // raw items in the order given: "k=v", "k=" or "k"
     std::vector<std::string> subtypes;
     bool mdns = true;
+    // Relayed clients may go direct (TCP hole punching, the relay as rendezvous).
+    bool p2p = true;
     std::size_t maxConnections = 64;
     std::size_t streamMemory = 0;        // bytes all streams may hold; 0: the default
     std::map<std::string, ServiceTarget> services;  // name -> where it is served

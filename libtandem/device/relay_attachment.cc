@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "p2p/candidates.hpp"
 #include "relay_protocol/backoff.hpp"
 #include "relay_protocol/dial.hpp"
 #include "relay_protocol/frame_io.hpp"
@@ -41,6 +42,7 @@ struct RelayAttachment::Impl : std::enable_shared_from_this<Impl> {
     std::size_t current = 0;
     std::string productId, deviceId;
     bool noTokens;
+    bool shareDataPorts;  // data connections share their port, so that clients can go direct
     relay::TlsContext tls;
     StreamHandler onStream;
 
@@ -63,7 +65,7 @@ struct RelayAttachment::Impl : std::enable_shared_from_this<Impl> {
 
     Impl(asio::io_context& io_, const Options& options, EVP_PKEY* key, StreamHandler handler)
         : io(io_), relayTexts(options.relays), productId(options.productId),
-          deviceId(options.deviceId), noTokens(options.tokens.empty()),
+          deviceId(options.deviceId), noTokens(options.tokens.empty()), shareDataPorts(options.p2p),
           tls(relay::makeRelayClientContext(key)), onStream(std::move(handler)), retryTimer(io_), pingTimer(io_),
           spareTimer(io_),
           backoff(milliseconds(options.relayRetryMaxMs)) {
@@ -182,22 +184,29 @@ struct RelayAttachment::Impl : std::enable_shared_from_this<Impl> {
                     return log(std::string("the relay refused a data connection: ") +
                                (r.answer.type == MessageType::Refused ? relay::refusalName(r.answer.reason) : "?"));
                 }
-                self->deliver(std::move(r.socket), relayText, client);
+                self->deliver(std::move(r.socket), relayText, client, r.answer.observed);
             });
         *raw = dial.get();
         dataDials[dial.get()] = dial;
+        if (shareDataPorts) dial->sharePort();
         dial->start();
     }
 
     // A spliced stream to the endpoint; a spare is opened (or replaced) once its client settled.
-    void deliver(std::shared_ptr<relay::TlsSocket> socket, const std::string& relayText, const std::string& client) {
+    // `observed`: where the relay saw this connection come from.
+    void deliver(std::shared_ptr<relay::TlsSocket> socket, const std::string& relayText, const std::string& client,
+                 const std::string& observed) {
         const std::string description = "relay " + relay::describePeer(socket->lowest_layer());
+        std::optional<PunchOrigin> origin;
+        std::error_code ec;
+        const auto local = socket->lowest_layer().local_endpoint(ec);
+        if (shareDataPorts && !ec) origin = PunchOrigin{local, p2p::parseObserved(observed)};
         std::weak_ptr<Impl> weak = shared_from_this();
         const std::uint64_t gen = generation;
         RelayedClient who{relayText, client, [weak, gen] {
                               if (auto self = weak.lock(); self && gen == self->generation) self->openSpare();
                           }};
-        onStream(relay::makeRelayByteStream(std::move(socket), description), std::move(who));
+        onStream(relay::makeRelayByteStream(std::move(socket), description, std::move(origin)), std::move(who));
     }
 
     void openSpare() {
@@ -213,6 +222,7 @@ struct RelayAttachment::Impl : std::enable_shared_from_this<Impl> {
                 self->holdSpare(std::move(r.socket), gen);
             });
         spareDial->finishWhenSent();
+        if (shareDataPorts) spareDial->sharePort();
         spareDial->start();
     }
 
@@ -237,7 +247,7 @@ struct RelayAttachment::Impl : std::enable_shared_from_this<Impl> {
                            relay::refusalName(parsed.message->reason));
             }
             if (parsed.message->type != MessageType::Ok) return log("unexpected answer on the spare data connection");
-            self->deliver(socket, self->relayText(), parsed.message->client);
+            self->deliver(socket, self->relayText(), parsed.message->client, parsed.message->observed);
         });
     }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "log.hpp"
+#include "p2p/candidates.hpp"
 #include "relay_protocol/proof.hpp"
 
 namespace tandem::relay_server {
@@ -14,7 +15,9 @@ Handshake::Handshake(asio::ip::tcp::socket socket, relay::TlsContext context, st
     std::error_code ec;
     socket.set_option(asio::ip::tcp::no_delay(true), ec);
     peer_->description = relay::describePeer(socket);
-    peer_->address = socket.remote_endpoint(ec).address().to_string();
+    const auto remote = socket.remote_endpoint(ec);
+    peer_->address = remote.address().to_string();
+    if (!ec) peer_->observed = p2p::formatObserved(remote);
     peer_->socket = std::make_shared<relay::TlsSocket>(std::move(socket), *context_);
     peer_->writer = std::make_shared<relay::FrameWriter>(peer_->socket);
 }

@@ -18,6 +18,7 @@ struct Peer {
     std::shared_ptr<relay::FrameWriter> writer;
     std::string description;  // "tcp ADDR:PORT"
     std::string address;      // ADDR alone, for per-source bounds
+    std::string observed;     // ADDR:PORT as this relay sees it, told in ok so that the peers can go direct
     std::string fingerprint;  // of the certificate it presented; empty when none
     std::string nonce;        // of the relay's hello on this connection
     std::string binding;      // what a server-key proof is bound to: the nonce, or in version 3 the TLS exporter

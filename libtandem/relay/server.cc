@@ -198,7 +198,7 @@ void Server::attach(std::shared_ptr<Peer> peer, const Message& m) {
                 added.replaced->description());
         added.replaced->close("replaced by a new attachment");
     }
-    peer->writer->send(relay::okMessage());
+    peer->writer->send(relay::okMessage({}, peer->version >= 3 ? peer->observed : std::string()));
     attachment->start();
     logLine("device " + name + " attached from " + peer->description + " (fingerprint " + peer->fingerprint + ")");
     // stop() may have emptied the table between the check above and the add.
@@ -392,8 +392,9 @@ void Server::splice(Pending p, std::shared_ptr<Peer> device, const std::string& 
         if (ec) return splice->close();
         if (--*remaining == 0) splice->start();
     };
-    client->send(relay::okMessage(), written);
-    device->send(relay::okMessage(clientAddress), written);
+    // Each side learns where the relay sees it from: its candidate for going direct.
+    client->send(relay::okMessage({}, client->version >= 3 ? client->observed : std::string()), written);
+    device->send(relay::okMessage(clientAddress, device->version >= 3 ? device->observed : std::string()), written);
     logLine("client " + client->description + " for " + name + ": spliced to the device's " + device->description);
 }
 

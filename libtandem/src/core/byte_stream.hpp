@@ -8,10 +8,19 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 
 namespace tandem {
+
+// Where a relayed stream's connection runs from: its local endpoint, on a
+// port that other sockets may share, and the address the relay saw it come
+// from. Going direct dials from that port.
+struct PunchOrigin {
+    asio::ip::tcp::endpoint local;
+    std::optional<asio::ip::tcp::endpoint> observed;
+};
 
 class ByteStream {
 public:
@@ -29,6 +38,8 @@ public:
     virtual void close() = 0;
     // For logs, e.g. "tcp 127.0.0.1:5592". Never a secret.
     virtual std::string describe() const = 0;
+    // Set on a relayed stream whose port is shared; none elsewhere.
+    virtual std::optional<PunchOrigin> punchOrigin() const { return std::nullopt; }
 };
 
 // `offloadTo` names the io_context that offload() moves the socket to (null

@@ -21,6 +21,9 @@ struct RelayRequest {
     std::string productId;
     std::string deviceId;
     std::string serverKey;
+    // Binds the connection's port for sharing, and hands its PunchOrigin on
+    // with the stream, so that the connection may go direct later.
+    bool sharePort = false;
 };
 
 // Cancels the attempt; `done` is then called with ABORTED unless it already ran.

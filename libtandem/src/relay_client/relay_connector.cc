@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "p2p/candidates.hpp"
 #include "relay_protocol/dial.hpp"
 #include "relay_protocol/proof.hpp"
 
@@ -66,9 +67,10 @@ Cancel connectThroughRelayAt(asio::io_context& io, HostPort relay, std::chrono::
     };
     // Set by cancel, read on the io thread: once cancelled, no late success is handed out.
     auto cancelled = std::make_shared<std::atomic<bool>>(false);
+    const bool sharePort = request.sharePort;
     auto dial = std::make_shared<Dial>(
         io, std::move(relay), tls, timeout, std::move(first),
-        [cancelled, done = std::move(done)](DialResult r) {
+        [cancelled, sharePort, done = std::move(done)](DialResult r) {
             TandemClientError code = cancelled->load() ? TANDEM_CLIENT_EC_ABORTED : codeOf(r);
             if (code != TANDEM_CLIENT_EC_OK) {
                 if (r.socket) {
@@ -78,8 +80,13 @@ Cancel connectThroughRelayAt(asio::io_context& io, HostPort relay, std::chrono::
                 return done(code, nullptr);
             }
             const std::string description = "relay " + describePeer(r.socket->lowest_layer());
-            done(TANDEM_CLIENT_EC_OK, makeRelayByteStream(std::move(r.socket), description));
+            std::optional<PunchOrigin> origin;
+            std::error_code ec;
+            const auto local = r.socket->lowest_layer().local_endpoint(ec);
+            if (sharePort && !ec) origin = PunchOrigin{local, p2p::parseObserved(r.answer.observed)};
+            done(TANDEM_CLIENT_EC_OK, makeRelayByteStream(std::move(r.socket), description, std::move(origin)));
         });
+    if (sharePort) dial->sharePort();
     dial->start();
     std::weak_ptr<Dial> weak = dial;
     return [weak, cancelled] {

@@ -1,5 +1,7 @@
 #include "relay_protocol/control_message.hpp"
 
+#include "p2p/candidates.hpp"
+
 #include <asio/ip/address.hpp>
 #include <nlohmann/json.hpp>
 
@@ -56,7 +58,7 @@ std::vector<const char*> membersOf(MessageType type) {
 // Members a type may carry or leave out.
 std::vector<const char*> optionalMembersOf(MessageType type) {
     if (type == MessageType::Open) return {"relay", "client"};
-    if (type == MessageType::Ok) return {"client"};
+    if (type == MessageType::Ok) return {"client", "observed"};
     return {};
 }
 
@@ -158,10 +160,11 @@ Message standbyMessage(std::string productId, std::string deviceId) {
     m.type = MessageType::Standby;
     return m;
 }
-Message okMessage(std::string client) {
+Message okMessage(std::string client, std::string observed) {
     Message m;
     m.type = MessageType::Ok;
     m.client = std::move(client);
+    m.observed = std::move(observed);
     return m;
 }
 Message refusedMessage(Refusal reason) {
@@ -255,6 +258,10 @@ Parsed parseMessage(std::string_view body) {
                 m.client = str("client");
                 if (!validClientAddress(m.client)) return fail("ok: bad client");
             }
+            if (doc.contains("observed")) {
+                m.observed = str("observed");
+                if (!p2p::parseObserved(m.observed)) return fail("ok: bad observed address");
+            }
             break;
         case MessageType::Ping:
         case MessageType::Pong:
@@ -282,6 +289,7 @@ std::string encodeMessage(const Message& m) {
         case MessageType::Refused: doc["reason"] = refusalName(m.reason); break;
         case MessageType::Ok:
             if (!m.client.empty()) doc["client"] = m.client;
+            if (!m.observed.empty()) doc["observed"] = m.observed;
             break;
         case MessageType::Ping:
         case MessageType::Pong: break;

@@ -62,6 +62,7 @@ struct Message {
     std::string splice;     // Open, Accept
     std::string relay;      // Open: HOST:PORT of the relay that holds the client; empty: this relay
     std::string client;     // Open, and Ok on a standby connection: the client's IP address; empty: not told
+    std::string observed;   // Ok: "IP:PORT" the relay sees this connection come from, for going direct
     Refusal reason = Refusal::Busy;  // Refused
 };
 
@@ -71,7 +72,8 @@ Message connectMessage(std::string productId, std::string deviceId, std::string 
 Message openMessage(std::string splice, std::string relay = {}, std::string client = {});
 Message acceptMessage(std::string splice);
 Message standbyMessage(std::string productId, std::string deviceId);
-Message okMessage(std::string client = {});
+// `observed`: "IP:PORT" of the connection the ok goes on, as the relay sees it.
+Message okMessage(std::string client = {}, std::string observed = {});
 Message refusedMessage(Refusal reason);
 Message pingMessage();
 Message pongMessage();

@@ -1,5 +1,7 @@
 #include "relay_protocol/dial.hpp"
 
+#include "p2p/port_reuse.hpp"
+
 namespace tandem::relay {
 
 Dial::Dial(asio::io_context& io, HostPort relay, TlsContext tls, std::chrono::milliseconds bound, First first,
@@ -30,23 +32,45 @@ void Dial::start() {
 void Dial::cancel() { finish(DialFailure::Cancelled, "cancelled"); }
 
 void Dial::connect(std::vector<asio::ip::tcp::endpoint> endpoints) {
+    if (sharePort_) return connectSharing(std::move(endpoints), 0);
     auto self = shared_from_this();
     asio::async_connect(socket_->lowest_layer(), endpoints, [self](std::error_code ec, const asio::ip::tcp::endpoint&) {
         if (self->finished_) return;
         if (ec) return self->finish(DialFailure::Unreachable, ec.message());
-        std::error_code ignored;
-        self->socket_->lowest_layer().set_option(asio::ip::tcp::no_delay(true), ignored);
-        self->socket_->async_handshake(asio::ssl::stream_base::client, [self](std::error_code hec) {
-            if (self->finished_) return;
-            if (hec) return self->finish(DialFailure::Unreachable, "TLS handshake failed: " + hec.message());
-            // Version 3 binds a proof to the connection itself: no need to wait for the nonce.
-            if (relayVersion(*self->socket_) >= 3) {
-                const std::string binding = connectBinding(*self->socket_);
-                if (binding.empty()) return self->finish(DialFailure::BadRelay, "no exporter");
-                if (!self->sendFirst(binding)) return;
-            }
-            readFrame(self->socket_, [self](std::error_code rec, Parsed hello) { self->onHello(rec, std::move(hello)); });
-        });
+        self->onConnected();
+    });
+}
+
+// One endpoint after the other, each socket bound before it connects.
+void Dial::connectSharing(std::vector<asio::ip::tcp::endpoint> endpoints, std::size_t next) {
+    if (next >= endpoints.size()) return finish(DialFailure::Unreachable, "no address to connect to");
+    auto& socket = socket_->lowest_layer();
+    const auto target = endpoints[next];
+    if (auto ec = p2p::openOnSharedPort(socket, p2p::anyAddressFor(target, 0)))
+        return finish(DialFailure::Unreachable, "cannot bind: " + ec.message());
+    auto self = shared_from_this();
+    socket.async_connect(target, [self, endpoints = std::move(endpoints), next](std::error_code ec) mutable {
+        if (self->finished_) return;
+        if (!ec) return self->onConnected();
+        if (next + 1 < endpoints.size()) return self->connectSharing(std::move(endpoints), next + 1);
+        self->finish(DialFailure::Unreachable, ec.message());
+    });
+}
+
+void Dial::onConnected() {
+    auto self = shared_from_this();
+    std::error_code ignored;
+    socket_->lowest_layer().set_option(asio::ip::tcp::no_delay(true), ignored);
+    socket_->async_handshake(asio::ssl::stream_base::client, [self](std::error_code hec) {
+        if (self->finished_) return;
+        if (hec) return self->finish(DialFailure::Unreachable, "TLS handshake failed: " + hec.message());
+        // Version 3 binds a proof to the connection itself: no need to wait for the nonce.
+        if (relayVersion(*self->socket_) >= 3) {
+            const std::string binding = connectBinding(*self->socket_);
+            if (binding.empty()) return self->finish(DialFailure::BadRelay, "no exporter");
+            if (!self->sendFirst(binding)) return;
+        }
+        readFrame(self->socket_, [self](std::error_code rec, Parsed hello) { self->onHello(rec, std::move(hello)); });
     });
 }
 

@@ -53,12 +53,17 @@ public:
     // connection): `done` runs once the first message is written and the
     // hello read, and the answer is the caller's to read. Before start().
     void finishWhenSent() { finishWhenSent_ = true; }
+    // Binds the socket with SO_REUSEADDR and SO_REUSEPORT first, so that a
+    // dial that goes direct may later share its port. Before start().
+    void sharePort() { sharePort_ = true; }
     // `done` runs with Cancelled unless it already ran. On the io thread only.
     void cancel();
     asio::any_io_executor executor() { return timer_.get_executor(); }
 
 private:
     void connect(std::vector<asio::ip::tcp::endpoint> endpoints);
+    void connectSharing(std::vector<asio::ip::tcp::endpoint> endpoints, std::size_t next);
+    void onConnected();
     void onHello(std::error_code ec, Parsed hello);
     // Sends the first message made from `binding`; false when there is none to send.
     bool sendFirst(const std::string& binding);
@@ -76,6 +81,7 @@ private:
     std::shared_ptr<FrameWriter> writer_;
     bool finished_ = false;
     bool finishWhenSent_ = false;
+    bool sharePort_ = false;
     bool sent_ = false;     // the first message is written
     bool greeted_ = false;  // the hello is read
 };

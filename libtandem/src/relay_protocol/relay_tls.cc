@@ -50,8 +50,8 @@ TlsContext baseContext(bool server, EVP_PKEY* key, OSSL_LIB_CTX* library) {
 // relay's own TLS ends with that frame, so this is plain TCP.
 class RelayByteStream final : public ByteStream {
 public:
-    RelayByteStream(asio::ip::tcp::socket socket, std::string description)
-        : socket_(std::move(socket)), description_(std::move(description)) {}
+    RelayByteStream(asio::ip::tcp::socket socket, std::string description, std::optional<PunchOrigin> origin)
+        : socket_(std::move(socket)), description_(std::move(description)), origin_(std::move(origin)) {}
     ~RelayByteStream() override { close(); }
 
     asio::any_io_executor executor() override { return socket_.get_executor(); }
@@ -72,10 +72,12 @@ public:
     }
 
     std::string describe() const override { return description_; }
+    std::optional<PunchOrigin> punchOrigin() const override { return origin_; }
 
 private:
     asio::ip::tcp::socket socket_;
     std::string description_;
+    std::optional<PunchOrigin> origin_;
 };
 
 }  // namespace
@@ -136,8 +138,10 @@ std::string describePeer(const asio::ip::tcp::socket::lowest_layer_type& socket)
     return "tcp " + remote.address().to_string() + ":" + std::to_string(remote.port());
 }
 
-std::unique_ptr<ByteStream> makeRelayByteStream(std::shared_ptr<TlsSocket> socket, std::string description) {
-    return std::make_unique<RelayByteStream>(std::move(socket->lowest_layer()), std::move(description));
+std::unique_ptr<ByteStream> makeRelayByteStream(std::shared_ptr<TlsSocket> socket, std::string description,
+                                                std::optional<PunchOrigin> origin) {
+    return std::make_unique<RelayByteStream>(std::move(socket->lowest_layer()), std::move(description),
+                                             std::move(origin));
 }
 
 }  // namespace tandem::relay

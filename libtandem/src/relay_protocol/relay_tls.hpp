@@ -49,6 +49,7 @@ std::string describePeer(const asio::ip::tcp::socket::lowest_layer_type& socket)
 // end: after the relay's "ok" the connection carries the client-device TLS
 // bytes as they are, outside the relay's TLS. Takes the TCP socket over;
 // `socket` is of no further use.
-std::unique_ptr<ByteStream> makeRelayByteStream(std::shared_ptr<TlsSocket> socket, std::string description);
+std::unique_ptr<ByteStream> makeRelayByteStream(std::shared_ptr<TlsSocket> socket, std::string description,
+                                                std::optional<PunchOrigin> origin = std::nullopt);
 
 }  // namespace tandem::relay

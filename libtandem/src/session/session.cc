@@ -207,6 +207,17 @@ bool Session::handleFrame(const wire::Frame& f) {
             done(code);
             break;
         }
+        case FrameType::PunchOffer: return handlePunchOffer(f);
+        case FrameType::PunchAnswer: return handlePunchAnswer(f);
+        case FrameType::PunchGo: {
+            auto attempt = wire::decodePunchGo(f.payload, f.payloadSize);
+            if (!attempt) {
+                failProtocol("malformed punch go");
+                return false;
+            }
+            if (role_ == Role::Device && hooks_.punchGo) hooks_.punchGo(*attempt);
+            break;
+        }
         case FrameType::Hello:
         case FrameType::HelloReply:
             break;
@@ -270,6 +281,70 @@ bool Session::handleHelloReply(const wire::Frame& f) {
     end(code, Code::Ok);
     finishGracefully(false);
     return false;
+}
+
+bool Session::handlePunchOffer(const wire::Frame& f) {
+    auto offer = wire::decodePunchOffer(f.payload, f.payloadSize);
+    if (!offer) {
+        failProtocol("malformed punch offer");
+        return false;
+    }
+    if (role_ != Role::Device) return true;  // only a device answers offers
+    wire::PunchAnswer answer;
+    answer.attempt = offer->attempt;
+    answer.code = Code::StreamRefused;
+    // A client may not make the device dial without end.
+    if (hooks_.punchOffer && punchOffers_ < kMaxPunchOffers) {
+        ++punchOffers_;
+        answer = hooks_.punchOffer(*offer);
+        answer.attempt = offer->attempt;
+    }
+    if (!wire::encodePunchAnswer(out_, answer)) {
+        answer.code = Code::Internal;
+        answer.candidates.clear();
+        wire::encodePunchAnswer(out_, answer);
+    }
+    scheduleFlush();
+    return state_ != State::Ended;
+}
+
+bool Session::handlePunchAnswer(const wire::Frame& f) {
+    auto answer = wire::decodePunchAnswer(f.payload, f.payloadSize);
+    if (!answer) {
+        failProtocol("malformed punch answer");
+        return false;
+    }
+    if (role_ != Role::Client || !punchDone_) return true;  // not asked: ignored
+    auto done = std::move(punchDone_);
+    punchDone_ = nullptr;
+    done(TANDEM_CLIENT_EC_OK, *answer);
+    return state_ != State::Ended;
+}
+
+void Session::punchOffer(const wire::PunchOffer& offer,
+                         std::function<void(TandemClientError, const wire::PunchAnswer&)> done) {
+    TandemClientError fail = TANDEM_CLIENT_EC_OK;
+    if (state_ != State::Open) fail = TANDEM_CLIENT_EC_NOT_CONNECTED;
+    else if (role_ != Role::Client || punchDone_) fail = TANDEM_CLIENT_EC_INVALID_STATE;
+    else if (!wire::encodePunchOffer(out_, offer)) fail = TANDEM_CLIENT_EC_INVALID_ARGUMENT;
+    if (fail != TANDEM_CLIENT_EC_OK) {
+        asio::post(tls_->executor(), [done = std::move(done), fail] { done(fail, wire::PunchAnswer{}); });
+        return;
+    }
+    punchDone_ = std::move(done);
+    scheduleFlush();
+}
+
+void Session::punchGo(std::uint8_t attempt) {
+    if (state_ != State::Open || role_ != Role::Client) return;
+    wire::encodePunchGo(out_, attempt);
+    // At once: the dial that follows is timed from this frame's departure.
+    flush();
+}
+
+void Session::setKeepalive(std::chrono::milliseconds interval, std::chrono::milliseconds idleTimeout) {
+    config_.keepaliveInterval = interval;
+    config_.idleTimeout = idleTimeout;
 }
 
 void Session::handleOpen(const wire::Frame& f) {
@@ -473,6 +548,8 @@ void Session::end(TandemClientError why, Code goaway, std::string detail) {
     deviceDone_ = nullptr;
     auto endCallback = std::move(endCallback_);
     endCallback_ = nullptr;
+    auto punchDone = std::move(punchDone_);
+    punchDone_ = nullptr;
 
     for (auto& [id, done] : opening) {
         streams.erase(id);
@@ -481,6 +558,7 @@ void Session::end(TandemClientError why, Code goaway, std::string detail) {
     for (auto& [id, s] : streams) s->onReset(why);
     for (auto& [id, done] : queries) done(why);
     if (clientDone) clientDone(why, wire::HelloReply{});
+    if (punchDone) punchDone(why, wire::PunchAnswer{});
     if (deviceDone) deviceDone(why, wire::ClientHello{});
     for (auto& [id, h] : handlers) h();
     if (wasOpen && endCallback) endCallback(why);

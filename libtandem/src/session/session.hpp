@@ -21,6 +21,7 @@
 #include "wire/frame.hpp"
 #include "wire/frame_reader.hpp"
 #include "wire/hello.hpp"
+#include "wire/punch.hpp"
 
 namespace tandem::session {
 
@@ -40,6 +41,10 @@ public:
         // Memory for a new stream's window of up to `wanted` bytes; null
         // refuses the stream. Without this hook every stream gets the full window.
         std::function<std::unique_ptr<StreamBudget::Reservation>(std::size_t wanted)> reserve;
+        // The client offers to go direct: the answer. Null: every offer is refused.
+        std::function<wire::PunchAnswer(const wire::PunchOffer&)> punchOffer;
+        // The client dials now, for the attempt it names.
+        std::function<void(std::uint8_t attempt)> punchGo;
     };
 
     // `tls` has completed its handshake.
@@ -55,6 +60,16 @@ public:
     // (established) or why not; the hello is empty when none came.
     void startDevice(DeviceHooks hooks,
                      std::function<void(TandemClientError, const wire::ClientHello&)> done);
+
+    // Client, on an established session: offers the candidates for going
+    // direct; done runs once with the device's answer, or with why none came.
+    void punchOffer(const wire::PunchOffer& offer,
+                    std::function<void(TandemClientError, const wire::PunchAnswer&)> done);
+    // Client: tells the device to dial now.
+    void punchGo(std::uint8_t attempt);
+    // A silence bound of its own (a direct channel whose loss must show soon);
+    // before start.
+    void setKeepalive(std::chrono::milliseconds interval, std::chrono::milliseconds idleTimeout);
 
     // Runs once when an established session ends, with the cause.
     void setEndCallback(std::function<void(TandemClientError)> onEnd) { endCallback_ = std::move(onEnd); }
@@ -77,6 +92,7 @@ public:
     const std::string& endDetail() const { return endDetail_; }
     const std::string& peerFingerprint() const { return tls_->peerFingerprint(); }
     std::string describe() const { return tls_->describe(); }
+    std::optional<PunchOrigin> punchOrigin() const { return tls_->punchOrigin(); }
     std::size_t streamCount() const { return streams_.size(); }
 
     // StreamHost
@@ -111,6 +127,10 @@ private:
     bool handleHello(const wire::Frame& f);
     bool handleHelloReply(const wire::Frame& f);
     void handleOpen(const wire::Frame& f);
+    bool handlePunchOffer(const wire::Frame& f);
+    bool handlePunchAnswer(const wire::Frame& f);
+    // Offers a device answers in one session; the rest are refused.
+    static constexpr unsigned kMaxPunchOffers = 4;
     void onTransportClosed(TandemClientError code);
     void onWritten();
     void armKeepalive();
@@ -134,7 +154,7 @@ private:
 
     std::shared_ptr<tls::TlsChannel> tls_;
     const Role role_;
-    const SessionConfig config_;
+    SessionConfig config_;
     asio::steady_timer keepaliveTimer_;
     asio::steady_timer helloTimer_;
     asio::steady_timer closeTimer_;
@@ -156,6 +176,8 @@ private:
     std::function<void(TandemClientError, const wire::ClientHello&)> deviceDone_;
     DeviceHooks hooks_;
     std::function<void(TandemClientError)> endCallback_;
+    std::function<void(TandemClientError, const wire::PunchAnswer&)> punchDone_;
+    unsigned punchOffers_ = 0;  // answered, on the device
     std::vector<std::function<void()>> closeWaiters_;
 
     std::map<std::uint32_t, std::shared_ptr<SessionStream>> streams_;

@@ -94,6 +94,8 @@ public:
     // before the handshake completed or on failure.
     std::string exportKeyingMaterial(const std::string& label, std::size_t size) const;
     std::string describe() const;
+    // The byte stream's, when it is relayed with a shared port.
+    std::optional<PunchOrigin> punchOrigin() const { return stream_ ? stream_->punchOrigin() : std::nullopt; }
     asio::any_io_executor executor() { return executor_; }
 
 private:

@@ -17,6 +17,9 @@ bool needsStream(FrameType t) {
         case FrameType::GoAway:
         case FrameType::Hello:
         case FrameType::HelloReply:
+        case FrameType::PunchOffer:
+        case FrameType::PunchAnswer:
+        case FrameType::PunchGo:
             return false;
         default:
             return true;
@@ -40,7 +43,7 @@ DecodeResult decodeFrame(const std::uint8_t* data, std::size_t size, Frame& out)
     h.u16(length);
     h.u32(stream);
     if (type < static_cast<std::uint8_t>(FrameType::Open) ||
-        type > static_cast<std::uint8_t>(FrameType::HelloReply))
+        type > static_cast<std::uint8_t>(FrameType::PunchGo))
         return malformed("unknown frame type");
     if (flags != 0) return malformed("flags must be zero");
     if (length > kMaxPayload) return malformed("payload too long");
@@ -104,6 +107,9 @@ DecodeResult decodeFrame(const std::uint8_t* data, std::size_t size, Frame& out)
         }
         case FrameType::Hello:
         case FrameType::HelloReply:
+        case FrameType::PunchOffer:
+        case FrameType::PunchAnswer:
+        case FrameType::PunchGo:
             f.payload = payload;
             f.payloadSize = length;
             break;

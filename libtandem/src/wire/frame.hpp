@@ -38,6 +38,9 @@ enum class FrameType : std::uint8_t {
     Answer = 12,     // query id: u16 code (Ok or UnknownService)
     Hello = 13,      // stream 0: see hello.hpp
     HelloReply = 14, // stream 0: see hello.hpp
+    PunchOffer = 15, // stream 0: see punch.hpp
+    PunchAnswer = 16,// stream 0: see punch.hpp
+    PunchGo = 17,    // stream 0: see punch.hpp
 };
 
 struct Frame {
@@ -47,7 +50,7 @@ struct Frame {
     std::uint16_t code = 0;       // Refuse, Reset, GoAway, Answer
     std::uint64_t opaque = 0;     // Ping, Pong
     std::string name;             // Open, Query
-    // Data, Hello, HelloReply: a view into the decoder's input.
+    // Data, Hello, HelloReply and the punch frames: a view into the decoder's input.
     const std::uint8_t* payload = nullptr;
     std::size_t payloadSize = 0;
 };
