@@ -86,6 +86,12 @@ void ChannelAttempt::connectTcp(const asio::ip::tcp::endpoint& endpoint) {
     });
 }
 
+void ChannelAttempt::connectSocket(asio::ip::tcp::socket socket) {
+    if (finished_) return;
+    armDeadline();
+    onStream(makeTcpByteStream(std::move(socket), &tunnel::PlainIoPool::nextForConnection));
+}
+
 void ChannelAttempt::connectRelay(relay::RelayRequest request) {
     armDeadline();
     auto self = shared_from_this();
@@ -115,6 +121,11 @@ void ChannelAttempt::onStream(std::unique_ptr<ByteStream> stream) {
         if (self->finished_) return;
         if (code != TANDEM_CLIENT_EC_OK) {
             self->finish(code, nullptr);
+            return;
+        }
+        // Before the proof: a device that is not the one expected gets nothing to guess from.
+        if (!self->requiredPeer_.empty() && self->tls_->peerFingerprint() != self->requiredPeer_) {
+            self->finish(TANDEM_CLIENT_EC_DEVICE_MISMATCH, nullptr);
             return;
         }
         if (!self->token_.empty()) {

@@ -35,6 +35,11 @@ public:
     void connectTcp(const std::string& host, std::uint16_t port);
     void connectTcp(const asio::ip::tcp::endpoint& endpoint);
     void connectRelay(relay::RelayRequest request);
+    // A TCP connection made some other way (a punched path).
+    void connectSocket(asio::ip::tcp::socket socket);
+    // Only a device with this fingerprint may take the hello (and its proof);
+    // any other fails the attempt with DEVICE_MISMATCH. Before connecting.
+    void requirePeer(std::string fingerprint) { requiredPeer_ = std::move(fingerprint); }
     // Stops the attempt; done does not run.
     void cancel();
 
@@ -57,6 +62,7 @@ private:
     relay::Cancel relayCancel_;
     std::shared_ptr<tls::TlsChannel> tls_;
     std::shared_ptr<session::Session> session_;
+    std::string requiredPeer_;
     bool deadlineArmed_ = false;
     bool finished_ = false;
 };

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdlib>
+
 #include "core/context.hpp"
 #include "core/listener.hpp"
 #include "wire/hello.hpp"
@@ -123,6 +125,23 @@ TandemClientError Connection::endOfDirectCandidates() {
     return TANDEM_CLIENT_EC_OK;
 }
 
+namespace {
+
+// A direct channel whose path broke must show soon, so that the connection
+// is back on the relay within about two seconds.
+constexpr std::chrono::milliseconds kDirectKeepalive{300};
+constexpr std::chrono::milliseconds kDirectSilence{1200};
+
+// TANDEM_P2P=0 (or off, false, no) keeps remote connections on the relay.
+bool p2pAllowed() {
+    const char* v = std::getenv("TANDEM_P2P");
+    if (!v) return true;
+    const std::string s = v;
+    return !(s == "0" || s == "off" || s == "false" || s == "no");
+}
+
+}  // namespace
+
 void Connection::connect(Completion done) {
     if (!done) return;
     ConnectPlan plan;
@@ -139,6 +158,7 @@ void Connection::connect(Completion done) {
         }
         state_ = State::Connecting;
         connectDone_ = done;
+        plan_.p2p = plan_.remote && p2pAllowed();
         plan = plan_;
     }
     auto self = shared_from_this();
@@ -158,8 +178,19 @@ void Connection::connect(Completion done) {
     });
 }
 
+void Connection::watch(const std::shared_ptr<session::Session>& session) {
+    std::weak_ptr<Connection> weak = shared_from_this();
+    std::weak_ptr<session::Session> which = session;
+    session->setEndCallback([weak, which](TandemClientError) {
+        auto self = weak.lock();
+        if (!self) return;
+        self->onChannelEnd(which.lock());
+    });
+}
+
 void Connection::onConnected(ConnectResult r) {
     Completion done;
+    bool upgrade = false;
     {
         std::unique_lock<std::mutex> lock(mutex_);
         connector_.reset();
@@ -179,26 +210,155 @@ void Connection::onConnected(ConnectResult r) {
             done.complete(r.code != TANDEM_CLIENT_EC_OK ? r.code : TANDEM_CLIENT_EC_UNKNOWN);
             return;
         }
-        session_ = r.session;
+        channels_ = ChannelSet::create(context_->io().get_executor());
+        channels_->setCurrent(r.session);
         type_ = r.type;
-        deviceFingerprint_ = session_->peerFingerprint();
+        if (r.type == 0) relayed_ = r.session;
+        deviceFingerprint_ = r.session->peerFingerprint();
         everConnected_ = true;
         state_ = State::Connected;
+        upgrade = r.type == 0 && plan_.p2p && r.session->punchOrigin().has_value();
     }
-    std::weak_ptr<Connection> weak = shared_from_this();
-    r.session->setEndCallback([weak](TandemClientError) {
-        if (auto s = weak.lock()) s->onSessionEnd();
-    });
+    watch(r.session);
     emit(TANDEM_CLIENT_CONNECTION_EVENT_CONNECTED);
     done.complete(TANDEM_CLIENT_EC_OK);
+    // Behind the connection the application already has: it may go direct.
+    if (upgrade) {
+        DirectPlan plan;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            plan.identity = plan_.identity;
+            plan.hello.productId = plan_.productId;
+            plan.hello.deviceId = plan_.deviceId;
+            plan.token = plan_.token;
+            plan.deviceFingerprint = deviceFingerprint_;
+        }
+        std::weak_ptr<Connection> weak = shared_from_this();
+        auto u = DirectUpgrade::start(context_->io(), r.session, std::move(plan),
+                                      [weak](std::shared_ptr<session::Session> direct) {
+                                          if (auto self = weak.lock()) self->onDirect(std::move(direct));
+                                          else direct->close(wire::Code::Closed);
+                                      });
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (state_ == State::Connected) upgrade_ = u;
+        else u->cancel();
+    }
 }
 
-void Connection::onSessionEnd() {
+void Connection::onDirect(std::shared_ptr<session::Session> direct) {
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        upgrade_.reset();
+        if (state_ != State::Connected || !channels_ || channels_->ended()) {
+            lock.unlock();
+            direct->close(wire::Code::Closed);
+            return;
+        }
+        direct->setKeepalive(kDirectKeepalive, kDirectSilence);
+        // The relayed channel drains: its streams finish there, then it closes.
+        channels_->setCurrent(direct);
+        type_ = 1;
+        upgraded_ = true;
+    }
+    watch(direct);
+    emit(TANDEM_CLIENT_CONNECTION_EVENT_CHANNEL_CHANGED);
+}
+
+void Connection::onChannelEnd(const std::shared_ptr<session::Session>& session) {
+    enum class Next { Nothing, Relayed, Fallback, End } next = Next::Nothing;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (state_ != State::Connected || !channels_) return;
+        // A channel that only drained: its streams are gone with it, nothing else.
+        if (session && channels_->current() && channels_->current() != session) return;
+        auto relayed = relayed_.lock();
+        if (type_ == 1 && relayed && relayed->established() && relayed != session) {
+            // The direct channel was lost while the relayed one still drains.
+            channels_->setCurrent(relayed);
+            type_ = 0;
+            next = Next::Relayed;
+        } else if (type_ == 1 && upgraded_) {
+            // The direct channel was lost and the relayed one is gone: a new one.
+            channels_->suspend();
+            type_ = 0;
+            next = Next::Fallback;
+        } else {
+            next = Next::End;
+        }
+    }
+    if (next == Next::Relayed) emit(TANDEM_CLIENT_CONNECTION_EVENT_CHANNEL_CHANGED);
+    else if (next == Next::Fallback) backToRelay();
+    else if (next == Next::End) endConnected();
+}
+
+void Connection::backToRelay() {
+    wire::ClientHello hello;
+    relay::RelayRequest request;
+    std::string token;
+    std::shared_ptr<const Identity> identity;
+    std::chrono::milliseconds bound;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        hello.productId = plan_.productId;
+        hello.deviceId = plan_.deviceId;
+        request = relay::RelayRequest{plan_.productId, plan_.deviceId, plan_.serverKey, false};
+        token = plan_.token;
+        identity = plan_.identity;
+        bound = plan_.bounds.attempt;
+    }
+    std::weak_ptr<Connection> weak = shared_from_this();
+    auto attempt = ChannelAttempt::create(
+        context_->io(), identity, std::move(hello), std::move(token), bound,
+        [weak](TandemClientError code, std::shared_ptr<session::Session> session) {
+            auto self = weak.lock();
+            if (!self) {
+                if (session) session->close(wire::Code::Closed);
+                return;
+            }
+            {
+                std::unique_lock<std::mutex> lock(self->mutex_);
+                self->fallback_.reset();
+                if (self->state_ != State::Connected || !self->channels_ || self->channels_->ended()) {
+                    lock.unlock();
+                    if (session) session->close(wire::Code::Closed);
+                    return;
+                }
+                if (code == TANDEM_CLIENT_EC_OK && session) {
+                    self->channels_->setCurrent(session);
+                    self->relayed_ = session;
+                    self->type_ = 0;
+                }
+            }
+            if (code != TANDEM_CLIENT_EC_OK || !session) return self->endConnected();
+            self->watch(session);
+            self->emit(TANDEM_CLIENT_CONNECTION_EVENT_CHANNEL_CHANGED);
+        });
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        fallback_ = attempt;
+    }
+    attempt->connectRelay(std::move(request));
+}
+
+// The connection is over: every channel closes (in the background, bounded),
+// what waits for a channel fails, the tunnels end.
+void Connection::endConnected() {
+    std::shared_ptr<ChannelSet> channels;
+    std::shared_ptr<DirectUpgrade> upgrade;
+    std::shared_ptr<ChannelAttempt> fallback;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (state_ != State::Connected) return;
         state_ = State::Ended;
+        channels = channels_;
+        upgrade = std::move(upgrade_);
+        fallback = std::move(fallback_);
+        upgrade_.reset();
+        fallback_.reset();
     }
+    if (upgrade) upgrade->cancel();
+    if (fallback) fallback->cancel();
+    if (channels) channels->end();
     emit(TANDEM_CLIENT_CONNECTION_EVENT_CLOSED);
 }
 
@@ -219,42 +379,30 @@ void Connection::close(Completion done) {
             done.complete(TANDEM_CLIENT_EC_OK);
             return;
         }
-        if (self->state_ == State::Connected && self->session_) {
-            auto session = self->session_;
-            lock.unlock();
-            // The end callback moves the state on and emits CLOSED: from here
-            // on the connection cannot be used, and its tunnel is closed. The
-            // goaway, close_notify and the bounded wait for the peer go on
-            // here in the background, so that a close never waits on the peer.
-            session->close(wire::Code::Closed);
-            done.complete(TANDEM_CLIENT_EC_OK);
-            return;
-        }
         lock.unlock();
+        // From here on the connection cannot be used, and its tunnel is
+        // closed. The goaway, close_notify and the bounded wait for the peer
+        // go on in the background, so that a close never waits on the peer.
+        self->endConnected();
         done.complete(TANDEM_CLIENT_EC_OK);
     });
 }
 
 void Connection::shutDown(TandemClientError why) {
     std::shared_ptr<Connector> connector;
-    std::shared_ptr<session::Session> session;
     Completion pending;
-    bool wasConnected;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        wasConnected = state_ == State::Connected;
-        if (state_ == State::Connecting || state_ == State::Connected) state_ = State::Ended;
+        if (state_ == State::Connecting) state_ = State::Ended;
         connector = std::move(connector_);
         connector_.reset();
         pending = std::move(connectDone_);
         connectDone_ = Completion{};
-        session = session_;
     }
     if (connector) connector->cancel(why);
     pending.complete(why);
-    // The session finishes its close on its own, after the handle is gone.
-    if (session && wasConnected) session->close(wire::Code::Closed);
-    if (wasConnected) emit(TANDEM_CLIENT_CONNECTION_EVENT_CLOSED);
+    // The channels finish their close on their own, after the handle is gone.
+    endConnected();
 }
 
 void Connection::release() {
@@ -327,7 +475,7 @@ TandemClientError Connection::remoteChannelError() {
 std::shared_ptr<session::StreamHost> Connection::streamHost() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (state_ != State::Connected || released_ || context_->stopped()) return nullptr;
-    return session_;
+    return channels_;
 }
 
 }  // namespace tandem::connection

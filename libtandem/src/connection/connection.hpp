@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "connection/channel_set.hpp"
 #include "connection/connector.hpp"
+#include "connection/direct_upgrade.hpp"
 #include "connection/identity.hpp"
 #include "connection/options.hpp"
 #include "core/future.hpp"
@@ -61,7 +63,14 @@ private:
     explicit Connection(std::shared_ptr<Context> context);
     TandemClientError configure(const std::function<void()>& set);
     void onConnected(ConnectResult result);
-    void onSessionEnd();
+    // A channel of the connection ended; when it was the current one the
+    // connection moves to another or ends.
+    void onChannelEnd(const std::shared_ptr<session::Session>& session);
+    void onDirect(std::shared_ptr<session::Session> direct);
+    // After the direct channel was lost: a relayed one again, or the end.
+    void backToRelay();
+    void endConnected();
+    void watch(const std::shared_ptr<session::Session>& session);
     void shutDown(TandemClientError why);
     void emit(int event);
 
@@ -73,8 +82,12 @@ private:
     ConnectPlan plan_;
     std::shared_ptr<Connector> connector_;
     Completion connectDone_;
-    std::shared_ptr<session::Session> session_;
+    std::shared_ptr<ChannelSet> channels_;
+    std::weak_ptr<session::Session> relayed_;  // the relayed channel, while it lasts
+    std::shared_ptr<DirectUpgrade> upgrade_;
+    std::shared_ptr<ChannelAttempt> fallback_;  // a new relayed channel in the making
     int type_ = 1;
+    bool upgraded_ = false;  // went direct behind a relayed connect: may go back to the relay
     bool everConnected_ = false;
     std::string deviceFingerprint_;
     TandemClientError localError_ = TANDEM_CLIENT_EC_OK;

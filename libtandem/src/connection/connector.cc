@@ -199,7 +199,7 @@ void Connector::onLocalService(const std::vector<asio::ip::tcp::endpoint>& endpo
 
 void Connector::startRemote() {
     remote_.tried = true;
-    relay::RelayRequest request{plan_.productId, plan_.deviceId, plan_.serverKey};
+    relay::RelayRequest request{plan_.productId, plan_.deviceId, plan_.serverKey, plan_.p2p};
     launch(Kind::Relay, [&](ChannelAttempt& a) { a.connectRelay(std::move(request)); });
 }
 

@@ -55,6 +55,8 @@ struct ConnectPlan {
     std::string token;
     std::shared_ptr<const Identity> identity;
     ConnectBounds bounds;
+    // A relayed connection may go direct afterwards: its port is shared.
+    bool p2p = false;
 };
 
 struct ConnectResult {
