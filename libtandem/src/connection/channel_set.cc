@@ -19,14 +19,27 @@ ChannelSet::~ChannelSet() = default;
 
 void ChannelSet::setCurrent(std::shared_ptr<session::Session> session) {
     if (ended_) {
-        if (session) session->close(wire::Code::Closed);
+        if (session) closeLater(std::move(session));
         return;
     }
     if (current_ && current_ != session) drain(std::move(current_));
     current_ = std::move(session);
     auto waiting = std::move(waiting_);
     waiting_.clear();
-    for (auto& w : waiting) w(current_.get());
+    if (waiting.empty()) return;
+    asio::post(executor_, [self = shared_from_this(), waiting = std::move(waiting)]() mutable {
+        for (auto& w : waiting) {
+            if (self->current_) w(self->current_.get());
+            else if (self->ended_) w(nullptr);
+            else self->waiting_.push_back(std::move(w));
+        }
+    });
+}
+
+// Closing ends the session, whose end callback reaches the connection: never
+// from inside a call the connection made.
+void ChannelSet::closeLater(std::shared_ptr<session::Session> session) {
+    asio::post(executor_, [session = std::move(session)] { session->close(wire::Code::Closed); });
 }
 
 void ChannelSet::suspend() {
@@ -46,7 +59,7 @@ void ChannelSet::checkDraining() {
         if (s->ended()) {
             it = draining_.erase(it);
         } else if (s->streamCount() == 0) {
-            s->close(wire::Code::Closed);
+            closeLater(std::move(s));
             it = draining_.erase(it);
         } else {
             ++it;
@@ -73,8 +86,8 @@ void ChannelSet::end() {
     waiting_.clear();
     auto handlers = std::move(endHandlers_);
     endHandlers_.clear();
-    if (current) current->close(wire::Code::Closed);
-    for (auto& s : draining) s->close(wire::Code::Closed);
+    if (current) closeLater(std::move(current));
+    for (auto& s : draining) closeLater(std::move(s));
     for (auto& w : waiting) w(nullptr);
     for (auto& [id, h] : handlers) h();
 }

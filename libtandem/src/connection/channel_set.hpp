@@ -46,6 +46,7 @@ private:
     explicit ChannelSet(asio::any_io_executor executor);
     void drain(std::shared_ptr<session::Session> session);
     void checkDraining();
+    void closeLater(std::shared_ptr<session::Session> session);
 
     asio::any_io_executor executor_;
     asio::steady_timer drainTimer_;
