@@ -58,7 +58,7 @@ void ChannelSet::checkDraining() {
         auto& s = *it;
         if (s->ended()) {
             it = draining_.erase(it);
-        } else if (s->streamCount() == 0) {
+        } else if (s->idle()) {
             closeLater(std::move(s));
             it = draining_.erase(it);
         } else {

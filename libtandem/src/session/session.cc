@@ -345,6 +345,11 @@ void Session::punchGo(std::uint8_t attempt) {
 void Session::setKeepalive(std::chrono::milliseconds interval, std::chrono::milliseconds idleTimeout) {
     config_.keepaliveInterval = interval;
     config_.idleTimeout = idleTimeout;
+    // A running timer still waits for the old, longer tick.
+    if (state_ == State::Open) {
+        lastReceived_ = std::chrono::steady_clock::now();
+        armKeepalive();
+    }
 }
 
 void Session::handleOpen(const wire::Frame& f) {

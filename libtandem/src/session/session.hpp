@@ -67,8 +67,7 @@ public:
                     std::function<void(TandemClientError, const wire::PunchAnswer&)> done);
     // Client: tells the device to dial now.
     void punchGo(std::uint8_t attempt);
-    // A silence bound of its own (a direct channel whose loss must show soon);
-    // before start.
+    // A silence bound of its own (a direct channel whose loss must show soon).
     void setKeepalive(std::chrono::milliseconds interval, std::chrono::milliseconds idleTimeout);
 
     // Runs once when an established session ends, with the cause.
@@ -94,6 +93,8 @@ public:
     std::string describe() const { return tls_->describe(); }
     std::optional<PunchOrigin> punchOrigin() const { return tls_->punchOrigin(); }
     std::size_t streamCount() const { return streams_.size(); }
+    // No stream, open or query in flight: closing it now loses nothing.
+    bool idle() const { return streams_.empty() && opening_.empty() && queries_.empty(); }
 
     // StreamHost
     void queryService(const std::string& service, std::function<void(TandemClientError)> done) override;
