@@ -29,6 +29,8 @@ TEST(RelayMessage, EveryTypeSurvivesEncodeAndParse) {
         standbyMessage("p", "d"),
         okMessage(),
         okMessage("192.0.2.1"),
+        okMessage({}, "198.18.1.10:40000"),
+        okMessage("192.0.2.1", "[2001:db8::7]:5593"),
         refusedMessage(Refusal::ServerKeyRejected),
         refusedMessage(Refusal::DeviceNotAttached),
         refusedMessage(Refusal::FingerprintMismatch),
@@ -51,6 +53,7 @@ TEST(RelayMessage, EveryTypeSurvivesEncodeAndParse) {
         EXPECT_EQ(m.splice, p.message->splice);
         EXPECT_EQ(m.relay, p.message->relay);
         EXPECT_EQ(m.client, p.message->client);
+        EXPECT_EQ(m.observed, p.message->observed);
         if (m.type == MessageType::Refused) {
             EXPECT_EQ(m.reason, p.message->reason);
         }
@@ -96,6 +99,9 @@ TEST(RelayMessage, MalformedBodiesAreRefusedWithAReason) {
         R"({"type":"ok","client":7})",
         R"({"type":"ok","client":"300.1.1.1"})",
         R"({"type":"ok","relay":"127.0.0.1:5593"})",
+        R"({"type":"ok","observed":"198.18.1.10"})",
+        R"({"type":"ok","observed":"relay.example:5593"})",
+        R"({"type":"ok","observed":"198.18.1.10:0"})",
         R"({"type":"standby","productId":"p"})",
         R"({"type":"standby","productId":"p","deviceId":"d","splice":")" + kHex32 + R"("})",
         R"({"type":"refused","reason":"because"})",

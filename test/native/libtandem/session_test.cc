@@ -149,7 +149,7 @@ protected:
         EXPECT_EQ(tandem::crypto::fingerprint(clientKey.get()), deviceTls->peerFingerprint());
     }
 
-    void connectSessions(SessionConfig config = {}) {
+    void connectSessions(SessionConfig config = {}, std::function<void(Session::DeviceHooks&)> adjust = {}) {
         connectTls();
         client = Session::create(clientTls, Session::Role::Client, config);
         device = Session::create(deviceTls, Session::Role::Device, config);
@@ -157,6 +157,7 @@ protected:
         hooks.hello = [](const tandem::wire::ClientHello&) { return tandem::wire::HelloReply{}; };
         hooks.offers = [](const std::string& s) { return s == "svc"; };
         hooks.accept = [this](const std::string&, std::shared_ptr<Stream> s) { accepted.push_back(s); };
+        if (adjust) adjust(hooks);
         device->startDevice(hooks, [this](TandemClientError ec, const tandem::wire::ClientHello&) { helloD = ec; });
         client->startClient({}, [this](TandemClientError ec, const tandem::wire::HelloReply&) { helloC = ec; });
         ASSERT_TRUE(runUntil([&] { return helloC != -1 && helloD != -1; }));
@@ -543,6 +544,11 @@ TEST_F(SessionTest, ABrokenPeerEndsTheSessionWithAProtocolError) {
              encodeWindow(b, 1, 10);
          },
          true, "window update past the largest window"},
+        {"punch answer whose candidate is cut short",
+         [](Bytes& b) { b.insert(b.end(), {16, 0, 0, 6, 0, 0, 0, 0, 1, 0, 0, 1, 4, 10}); }, false,
+         "malformed punch answer"},
+        {"punch go with two bytes", [](Bytes& b) { b.insert(b.end(), {17, 0, 0, 2, 0, 0, 0, 0, 1, 1}); }, false,
+         "malformed punch go"},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
@@ -654,3 +660,87 @@ TEST_F(SessionTest, TheHelloDecidesAndARefusalCarriesItsCode) {
 }
 
 }  // namespace
+
+namespace {
+
+using tandem::wire::PunchAnswer;
+using tandem::wire::PunchOffer;
+
+asio::ip::tcp::endpoint at(const char* address, unsigned short port) {
+    return {asio::ip::make_address(address), port};
+}
+
+// What the client's offer got back.
+struct Answered {
+    TandemClientError code = -1;
+    PunchAnswer answer;
+};
+
+}  // namespace
+
+TEST_F(SessionTest, OffersToGoDirectAreAnsweredGoesReachTheDeviceAndOffersAreBounded) {
+    std::vector<PunchOffer> offers;
+    std::vector<std::uint8_t> goes;
+    connectSessions({}, [&](Session::DeviceHooks& hooks) {
+        hooks.punchOffer = [&](const PunchOffer& o) {
+            offers.push_back(o);
+            return PunchAnswer{0, tandem::wire::Code::Ok, {at("198.18.1.20", 40001)}};
+        };
+        hooks.punchGo = [&](std::uint8_t attempt) { goes.push_back(attempt); };
+    });
+    std::vector<Answered> answers;
+    for (std::uint8_t attempt = 1; attempt <= 5; ++attempt) {
+        Answered& a = answers.emplace_back();
+        client->punchOffer(PunchOffer{attempt, {at("198.18.1.10", 40000), at("10.10.0.2", 40000)}},
+                           [&a](TandemClientError code, const PunchAnswer& answer) {
+                               a.code = code;
+                               a.answer = answer;
+                           });
+        ASSERT_TRUE(runUntil([&] { return a.code != -1; }));
+        ASSERT_EQ(TANDEM_CLIENT_EC_OK, a.code);
+        EXPECT_EQ(attempt, a.answer.attempt);
+        client->punchGo(attempt);
+    }
+    ASSERT_TRUE(runUntil([&] { return goes.size() == 5; }));
+    EXPECT_EQ((std::vector<std::uint8_t>{1, 2, 3, 4, 5}), goes);
+    ASSERT_EQ(4u, offers.size());  // the device's bound; the fifth is refused without it
+    EXPECT_EQ((std::vector<asio::ip::tcp::endpoint>{at("198.18.1.10", 40000), at("10.10.0.2", 40000)}),
+              offers[0].candidates);
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(tandem::wire::Code::Ok, answers[i].answer.code);
+        EXPECT_EQ(std::vector<asio::ip::tcp::endpoint>{at("198.18.1.20", 40001)}, answers[i].answer.candidates);
+    }
+    EXPECT_EQ(tandem::wire::Code::StreamRefused, answers[4].answer.code);
+    EXPECT_TRUE(answers[4].answer.candidates.empty());
+    // Both sides go on as before.
+    EXPECT_TRUE(client->established());
+    EXPECT_TRUE(device->established());
+}
+
+TEST_F(SessionTest, ADeviceThatDoesNotPunchRefusesAndAnEndedSessionAnswersTheOffer) {
+    connectSessions();
+    Answered refused;
+    client->punchOffer(PunchOffer{1, {at("198.18.1.10", 40000)}}, [&](TandemClientError code, const PunchAnswer& a) {
+        refused.code = code;
+        refused.answer = a;
+    });
+    ASSERT_TRUE(runUntil([&] { return refused.code != -1; }));
+    EXPECT_EQ(TANDEM_CLIENT_EC_OK, refused.code);
+    EXPECT_EQ(tandem::wire::Code::StreamRefused, refused.answer.code);
+    // A go that was not asked for changes nothing.
+    client->punchGo(1);
+    // An offer whose session ends first learns why.
+    Answered pending;
+    client->punchOffer(PunchOffer{2, {}}, [&](TandemClientError code, const PunchAnswer&) { pending.code = code; });
+    device->abort(TANDEM_CLIENT_EC_ABORTED);
+    ASSERT_TRUE(runUntil([&] { return pending.code != -1; }));
+    EXPECT_NE(TANDEM_CLIENT_EC_OK, pending.code);
+}
+
+TEST_F(SessionTest, AMalformedPunchOfferEndsTheDevicesSession) {
+    connectSessions();
+    // An offer whose count promises a candidate that is not there.
+    clientTls->write(tandem::wire::Bytes{15, 0, 0, 2, 0, 0, 0, 0, 1, 1});
+    ASSERT_TRUE(runUntil([&] { return deviceEnd != -1; }));
+    EXPECT_EQ(TANDEM_CLIENT_EC_PROTOCOL_ERROR, deviceEnd);
+}

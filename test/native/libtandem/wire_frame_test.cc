@@ -195,7 +195,8 @@ TEST(WireFrame, MalformedFramesAreRefusedWithAReason) {
     };
     std::vector<Case> cases = {
         {"type 0", raw({0, 0, 0, 0, 0, 0, 0, 0})},
-        {"type beyond the last", raw({15, 0, 0, 0, 0, 0, 0, 0})},
+        {"type beyond the last", raw({18, 0, 0, 0, 0, 0, 0, 0})},
+        {"punch go on a stream", raw({17, 0, 0, 1, 0, 0, 0, 1, 1})},
         {"flags set", raw({8, 1, 0, 8, 0, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8})},
         {"payload longer than the bound", raw({4, 0, 0x40, 0x01, 0, 0, 0, 1})},
         {"data on stream 0", raw({4, 0, 0, 1, 0, 0, 0, 0, 'x'})},
