@@ -18,6 +18,7 @@ std::shared_ptr<Punch> Punch::start(asio::any_io_executor executor, unsigned sho
     p->deadline_.async_wait([p](const std::error_code& ec) {
         if (!ec) p->finish();
     });
+    p->listen();
     for (std::size_t i = 0; i < p->dials_.size(); ++i) p->dial(i);
     return p;
 }
@@ -27,6 +28,7 @@ Punch::Punch(asio::any_io_executor executor, unsigned short localPort, std::vect
     : executor_(executor),
       localPort_(localPort),
       deadline_(executor),
+      acceptor_(executor),
       bound_(bound),
       connected_(std::move(connected)),
       ended_(std::move(ended)) {
@@ -62,6 +64,45 @@ void Punch::dial(std::size_t i) {
     });
 }
 
+void Punch::listen() {
+    if (dials_.empty()) return;
+    const auto local = anyAddressFor(dials_.front()->target, localPort_);
+    std::error_code ec;
+    acceptor_.open(local.protocol(), ec);
+    using ReusePort = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
+    if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor_.set_option(ReusePort(true), ec);
+    if (!ec) acceptor_.bind(local, ec);
+    if (!ec) acceptor_.listen(static_cast<int>(dials_.size()), ec);
+    if (ec) {
+        acceptor_.close(ec);  // the dials alone may still meet
+        return;
+    }
+    acceptNext();
+}
+
+void Punch::acceptNext() {
+    auto self = shared_from_this();
+    acceptor_.async_accept([self](const std::error_code& ec, asio::ip::tcp::socket socket) {
+        if (ec || self->finished_) return;
+        std::error_code rec;
+        const auto remote = socket.remote_endpoint(rec);
+        if (!rec && self->fromTarget(remote) && self->connected_) {
+            socket.set_option(asio::ip::tcp::no_delay(true), rec);
+            self->connected_(std::move(socket));
+        } else {
+            socket.close(rec);
+        }
+        self->acceptNext();
+    });
+}
+
+bool Punch::fromTarget(const asio::ip::tcp::endpoint& remote) const {
+    for (const auto& d : dials_)
+        if (d->target.address() == remote.address()) return true;
+    return false;
+}
+
 void Punch::cancel() {
     auto self = shared_from_this();
     asio::post(executor_, [self] { self->finish(); });
@@ -71,6 +112,8 @@ void Punch::finish() {
     if (finished_) return;
     finished_ = true;
     deadline_.cancel();
+    std::error_code closed;
+    acceptor_.close(closed);
     for (auto& d : dials_) {
         std::error_code ignored;
         d->retry.cancel();

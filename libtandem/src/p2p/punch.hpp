@@ -2,7 +2,9 @@
 // local port whose NAT mapping the relay saw, so that this side's SYN opens
 // its router for the peer's SYN, which the peer sends at the same moment
 // (a simultaneous open). A dial that is refused or unreachable is tried
-// again until the bound: the peer's socket may not be dialling yet.
+// again until the bound: the peer's socket may not be dialling yet. The
+// round also listens on that port, so that a SYN that comes while a dial
+// waits for its next try is taken, not reset: only from a candidate's address.
 // Runs on the executor's thread.
 #pragma once
 
@@ -39,12 +41,16 @@ private:
     Punch(asio::any_io_executor executor, unsigned short localPort, std::vector<asio::ip::tcp::endpoint> targets,
           std::chrono::milliseconds bound, Connected connected, Ended ended);
     void dial(std::size_t i);
+    void listen();
+    void acceptNext();
+    bool fromTarget(const asio::ip::tcp::endpoint& remote) const;
     void finish();
 
     asio::any_io_executor executor_;
     unsigned short localPort_;
     std::vector<std::unique_ptr<Dial>> dials_;
     asio::steady_timer deadline_;
+    asio::ip::tcp::acceptor acceptor_;
     std::chrono::milliseconds bound_;
     Connected connected_;
     Ended ended_;

@@ -193,6 +193,34 @@ TEST(Punch, RefusedDialsAreTriedAgainFromTheSharedPortUntilThePeerAnswers) {
     EXPECT_EQ(1u, got.size());
 }
 
+// The peer's SYN may come while this side's dial waits for its next try:
+// the round's listener takes it, but only from a candidate's address.
+TEST(Punch, TakesTheCandidatesOwnDialOnItsPortAndNoOneElses) {
+    asio::io_context io;
+    tcp::socket hold(io), other(io);
+    const unsigned short a = freeSharedPort(io, hold), nobody = freeSharedPort(io, other);
+    other.close();
+    std::vector<tcp::socket> got;
+    auto punch = tandem::p2p::Punch::start(
+        io.get_executor(), a, {ep("127.0.0.1", nobody)}, 3000ms, [&](tcp::socket s) { got.push_back(std::move(s)); },
+        [] {});
+    tcp::socket stranger(io), peer(io);
+    stranger.open(tcp::v4());
+    stranger.bind(ep("127.0.0.2", 0));
+    bool strangerConnected = false, strangerClosed = false;
+    stranger.async_connect(ep("127.0.0.1", a), [&](const std::error_code& ec) { strangerConnected = !ec; });
+    ASSERT_TRUE(tandem::test::runUntil(io, [&] { return strangerConnected; }, 2000ms));
+    char c = 0;
+    stranger.async_read_some(asio::buffer(&c, 1), [&](const std::error_code& ec, std::size_t) { strangerClosed = !!ec; });
+    ASSERT_TRUE(tandem::test::runUntil(io, [&] { return strangerClosed; }, 2000ms));
+    EXPECT_TRUE(got.empty());
+    peer.connect(ep("127.0.0.1", a));
+    ASSERT_TRUE(tandem::test::runUntil(io, [&] { return !got.empty(); }, 2000ms));
+    EXPECT_EQ(peer.local_endpoint().port(), got[0].remote_endpoint().port());
+    punch->cancel();
+    io.run_for(20ms);
+}
+
 TEST(Punch, EndsAtItsBoundWhenNobodyAnswers) {
     asio::io_context io;
     tcp::socket hold(io), other(io);
