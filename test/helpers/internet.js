@@ -90,9 +90,9 @@ class Internet {
     this.namespaces = [];
     this.clients = [];
     this.wanLink = new Map();  // namespace -> its WAN-side interface
-    this.names = new Set();
+    this.names = new Set(['wan']);  // the core's
     this.nextWan = 2;
-    this.homes = 0;
+    this.homeCount = 0;
   }
 
   addNamespace(ns) {
@@ -131,9 +131,9 @@ class Internet {
   // { kind, router: { ns, wanAddress }, host: { ns, address } }.
   addHome(name, kind, { resetUnsolicited = false } = {}) {
     if (!Object.hasOwn(KINDS, kind)) throw new TypeError(`kind: one of ${Object.keys(KINDS).join(', ')}, not ${kind}`);
-    if (this.homes >= MAX_HOMES) throw new RangeError(`at most ${MAX_HOMES} homes`);
+    if (this.homeCount >= MAX_HOMES) throw new RangeError(`at most ${MAX_HOMES} homes`);
     this.claim(name);
-    const n = ++this.homes;
+    const n = ++this.homeCount;
     const net = kind === 'firewall' ? `${ROUTED}.${n}` : `10.${n}.0`;
     const router = { ns: `${this.prefix}-${name}-r`, lanAddress: `${net}.1` };
     const host = { ns: `${this.prefix}-${name}-h`, address: `${net}.2` };
