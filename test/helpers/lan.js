@@ -260,4 +260,8 @@ class LanClient {
   }
 }
 
-module.exports = { createLan, unavailable, isRoot, hasNft };
+module.exports = {
+  createLan, unavailable, isRoot, hasNft,
+  // For the other namespace-built networks (internet.js).
+  LanClient, ip, ipBatch, removeOrphans, hookSignals, openNetworks: open,
+};
