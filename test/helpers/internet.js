@@ -218,8 +218,10 @@ function createInternet({ prefix } = {}) {
   openNetworks.add(internet);
   try {
     internet.addNamespace(internet.coreNs);
-    ipBatch(['link add br0 type bridge stp_state 0 forward_delay 0', `addr add ${internet.gateway}/16 dev br0`,
-      'link set br0 up'], internet.coreNs);
+    // A fixed address: a bridge otherwise takes the lowest of its ports', so
+    // a new host could change it under the neighbours' caches of the gateway.
+    ipBatch(['link add br0 type bridge stp_state 0 forward_delay 0', 'link set br0 address 02:00:c6:12:00:01',
+      `addr add ${internet.gateway}/16 dev br0`, 'link set br0 up'], internet.coreNs);
     inNs(internet.coreNs, 'sysctl', ['-qw', 'net.ipv4.ip_forward=1', 'net.ipv4.conf.all.send_redirects=0',
       'net.ipv4.conf.br0.send_redirects=0']);
   } catch (e) {
