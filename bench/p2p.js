@@ -84,7 +84,7 @@ async function main() {
     }
 
     const bt = await world.pair('bt', 'cone', 'cone');
-    const up = await bt.connect({ settle: 3000 });
+    const up = await bt.connect({ settle: 3000, bytes: 1 << 20 });
     const before = world.relayBytes();
     const t = await bt.echoAgain({ bytes: MIB << 20 });
     const onRelay = world.relayBytes() - before;

@@ -179,7 +179,10 @@ describe('the relay route', () => {
       const a = await attach(alpn);
       try {
         assert.equal(a.alpn, version);
-        assert.deepEqual(await a.next(), { type: 'ok' });
+        const ok = await a.next();
+        // Version 3 also says where the relay sees the connection come from.
+        if (version === 'tandem-relay/3') assert.match(ok.observed, /^127\.0\.0\.1:\d+$/);
+        assert.deepEqual({ ...ok, observed: undefined }, { type: 'ok', observed: undefined });
         const waiting = client();
         const open = await a.next();
         assert.equal(open.type, 'open', version);
@@ -194,12 +197,14 @@ describe('the relay route', () => {
     // Version 3: a spare is taken by the next client, with no "open" on the attachment.
     const a = await attach(['tandem-relay/3']);
     try {
-      assert.deepEqual(await a.next(), { type: 'ok' });
+      assert.equal((await a.next()).type, 'ok');
       const spare = await kit.relayByHand({ host, port: Number(port), alpn: ['tandem-relay/3'], credentials: handMade,
         first: { type: 'standby', productId: PRODUCT, deviceId: 'dev-hand' } });
       await new Promise((r) => setTimeout(r, 100));  // the relay holds it once it has read "standby"
       const waiting = client();
-      assert.deepEqual(await spare.next(), { type: 'ok', client: '127.0.0.1' });
+      const taken = await spare.next();
+      assert.match(taken.observed, /^127\.0\.0\.1:\d+$/);
+      assert.deepEqual({ ...taken, observed: undefined }, { type: 'ok', client: '127.0.0.1', observed: undefined });
       spare.close();
       await waiting;
       const late = await Promise.race([a.next(), new Promise((r) => setTimeout(() => r('nothing'), 200))]);
