@@ -16,6 +16,7 @@ const SERVER_KEY = 'p2p-test-SERVERKEY-0123456789';
 const TOKEN = 'p2p-test-TOKEN-0123456789abcdef';
 const DIRECT = 'The connection is a direct connection. The underlying channel is either p2p, local or a direct candidate.';
 const RELAYED = 'relay connection';
+const ECHO = path.join(__dirname, 'echo.js');
 
 // An echo service on 127.0.0.1 of a namespace; resolves with its port.
 function startEcho(ns) {
@@ -27,25 +28,12 @@ function startEcho(ns) {
   });
 }
 
-// In a client: `total` random bytes up through `port` and back, hashed both ways.
-function echo(net, crypto, port, total) {
-  return new Promise((resolve, reject) => {
-    const sent = crypto.createHash('sha256');
-    const got = crypto.createHash('sha256');
-    let bytes = 0;
-    const s = net.connect({ host: '127.0.0.1', port });
-    s.on('error', reject);
-    s.on('data', (d) => { got.update(d); bytes += d.length; });
-    s.on('end', () => resolve({ same: sent.digest('hex') === got.digest('hex'), bytes }));
-    s.once('connect', async () => {
-      for (let n = 0; n < total; n += 1 << 20) {
-        const block = crypto.randomBytes(Math.min(1 << 20, total - n));
-        sent.update(block);
-        if (!s.write(block)) await new Promise((r) => s.once('drain', r));
-      }
-      s.end();
-    });
-  });
+// In a client: `total` random bytes up through the tunnel at `port` and back
+// (with ./echo.js, which the client loads by its path).
+async function echo(echoModule, port, total) {
+  const { echoThrough } = process.mainModule.require(echoModule);
+  const r = await echoThrough(port, total);
+  return { same: r.sent === r.got, bytes: r.bytes };
 }
 
 // In a client: connects through the relay and waits up to `settle` ms for
@@ -67,8 +55,7 @@ async function connectRemote(scope, a) {
   let echoed = null;
   if (a.bytes) {
     await c.openTcpTunnel('echo', 0);
-    echoed = await scope.echo(process.mainModule.require('node:net'), process.mainModule.require('node:crypto'),
-      c.tcpPort, a.bytes);
+    echoed = await scope.echo(a.echoModule, c.tcpPort, a.bytes);
   }
   const fingerprint = c.deviceFingerprint;
   if (a.close) await c.close();
@@ -84,8 +71,7 @@ async function echoAgain(scope, a) {
   while (a.want && c.route !== a.want && Date.now() - t0 < a.settle) await new Promise((r) => setTimeout(r, 5));
   const waitedMs = Date.now() - t0;
   const route = c.route;
-  const echoed = await scope.echo(process.mainModule.require('node:net'), process.mainModule.require('node:crypto'),
-    c.tcpPort, a.bytes);
+  const echoed = await scope.echo(a.echoModule, c.tcpPort, a.bytes);
   return { route, waitedMs, echoed, after: c.route };
 }
 
@@ -150,9 +136,9 @@ class P2pWorld {
     const p = { name, device, client, deviceHome: d.home, clientHome: c.home, deviceHost: d.host, clientHost: c.host };
     p.connect = (extra = {}) => client.run(connectRemote, {
       name, relay: this.relayAddress, productId: PRODUCT, deviceId: name, token: TOKEN, serverKey: SERVER_KEY,
-      want: DIRECT, settle: 3000, ...extra,
+      want: DIRECT, settle: 3000, echoModule: ECHO, ...extra,
     });
-    p.echoAgain = (extra) => client.run(echoAgain, { name, ...extra });
+    p.echoAgain = (extra) => client.run(echoAgain, { name, echoModule: ECHO, ...extra });
     this.pairs.push(p);
     return p;
   }

@@ -56,15 +56,12 @@ void DirectUpgrade::onAnswer(TandemClientError code, const wire::PunchAnswer& an
     const auto rtt = std::chrono::steady_clock::now() - offered_;
     relayed->punchGo(attempt_);
     auto self = shared_from_this();
-    // The go takes half a round trip to reach the device, which dials at once.
-    timer_.expires_after(rtt / 2);
-    timer_.async_wait([self, targets = std::move(targets)](const std::error_code& ec) mutable {
-        if (ec || self->finished_) return;
-        self->punch_ = p2p::Punch::start(
-            self->io_.get_executor(), self->origin_.local.port(), std::move(targets), self->plan_.roundBound,
-            [self](asio::ip::tcp::socket socket) { self->onPunched(std::move(socket)); },
-            [self] { self->onRoundOver(); });
-    });
+    // The go takes half a round trip to reach the device, which dials at
+    // once; this side listens from now and dials then.
+    punch_ = p2p::Punch::start(
+        io_.get_executor(), origin_.local.port(), std::move(targets), plan_.roundBound,
+        [self](asio::ip::tcp::socket socket) { self->onPunched(std::move(socket)); }, [self] { self->onRoundOver(); },
+        rtt / 2);
 }
 
 void DirectUpgrade::onPunched(asio::ip::tcp::socket socket) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "relay_protocol/host_port.hpp"
 #include "wire/punch.hpp"
 
 namespace tandem::p2p {
@@ -95,27 +96,12 @@ std::vector<asio::ip::tcp::endpoint> dialableOf(const std::vector<asio::ip::tcp:
 }
 
 std::optional<asio::ip::tcp::endpoint> parseObserved(const std::string& text) {
-    std::string host;
-    std::string port;
-    if (!text.empty() && text.front() == '[') {
-        const auto close = text.find(']');
-        if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':') return std::nullopt;
-        host = text.substr(1, close - 1);
-        port = text.substr(close + 2);
-    } else {
-        const auto colon = text.rfind(':');
-        if (colon == std::string::npos || text.find(':') != colon) return std::nullopt;
-        host = text.substr(0, colon);
-        port = text.substr(colon + 1);
-    }
-    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos)
-        return std::nullopt;
-    const unsigned long p = std::stoul(port);
-    if (p == 0 || p > 65535) return std::nullopt;
+    auto hp = relay::parseHostPort(text);
+    if (!hp) return std::nullopt;
     std::error_code ec;
-    const auto address = asio::ip::make_address(host, ec);
-    if (ec) return std::nullopt;
-    return asio::ip::tcp::endpoint(address, static_cast<unsigned short>(p));
+    const auto address = asio::ip::make_address(hp->host, ec);
+    if (ec) return std::nullopt;  // an address, never a name to resolve
+    return asio::ip::tcp::endpoint(address, hp->port);
 }
 
 std::string formatObserved(const asio::ip::tcp::endpoint& endpoint) {

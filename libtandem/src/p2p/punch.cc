@@ -11,7 +11,8 @@ constexpr std::chrono::milliseconds kRetryGap{50};
 
 std::shared_ptr<Punch> Punch::start(asio::any_io_executor executor, unsigned short localPort,
                                     std::vector<asio::ip::tcp::endpoint> targets, std::chrono::milliseconds bound,
-                                    Connected connected, Ended ended) {
+                                    Connected connected, Ended ended,
+                                    std::chrono::steady_clock::duration dialAfter) {
     std::shared_ptr<Punch> p(new Punch(executor, localPort, std::move(targets), bound, std::move(connected),
                                        std::move(ended)));
     p->deadline_.expires_after(bound);
@@ -19,7 +20,11 @@ std::shared_ptr<Punch> Punch::start(asio::any_io_executor executor, unsigned sho
         if (!ec) p->finish();
     });
     p->listen();
-    for (std::size_t i = 0; i < p->dials_.size(); ++i) p->dial(i);
+    p->dialTimer_.expires_after(dialAfter);
+    p->dialTimer_.async_wait([p](const std::error_code& ec) {
+        if (ec) return;
+        for (std::size_t i = 0; i < p->dials_.size(); ++i) p->dial(i);
+    });
     return p;
 }
 
@@ -28,6 +33,7 @@ Punch::Punch(asio::any_io_executor executor, unsigned short localPort, std::vect
     : executor_(executor),
       localPort_(localPort),
       deadline_(executor),
+      dialTimer_(executor),
       acceptor_(executor),
       bound_(bound),
       connected_(std::move(connected)),
@@ -112,6 +118,7 @@ void Punch::finish() {
     if (finished_) return;
     finished_ = true;
     deadline_.cancel();
+    dialTimer_.cancel();
     std::error_code closed;
     acceptor_.close(closed);
     for (auto& d : dials_) {

@@ -24,9 +24,12 @@ public:
     // Once, when the round is over: at the bound, or at cancel().
     using Ended = std::function<void()>;
 
+    // The listener is up at once, the dials leave after `dialAfter`; the
+    // bound counts from now.
     static std::shared_ptr<Punch> start(asio::any_io_executor executor, unsigned short localPort,
                                         std::vector<asio::ip::tcp::endpoint> targets,
-                                        std::chrono::milliseconds bound, Connected connected, Ended ended);
+                                        std::chrono::milliseconds bound, Connected connected, Ended ended,
+                                        std::chrono::steady_clock::duration dialAfter = {});
     // Stops the dials still running; the ended callback runs (posted).
     void cancel();
 
@@ -50,6 +53,7 @@ private:
     unsigned short localPort_;
     std::vector<std::unique_ptr<Dial>> dials_;
     asio::steady_timer deadline_;
+    asio::steady_timer dialTimer_;
     asio::ip::tcp::acceptor acceptor_;
     std::chrono::milliseconds bound_;
     Connected connected_;
