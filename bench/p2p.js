@@ -31,7 +31,7 @@ function stats(values) {
   const at = (q) => s[Math.min(s.length - 1, Math.floor(q * s.length))];
   return { p50: at(0.5), p90: at(0.9), max: s[s.length - 1] };
 }
-const ms = (v) => `${Math.round(v)} ms`;
+const ms = (v) => `${v < 10 ? v.toFixed(1) : Math.round(v)} ms`;
 
 async function main() {
   const why = unavailable();
@@ -44,7 +44,7 @@ async function main() {
   const blocked = [['ss', 'symmetric', 'symmetric'], ['sc', 'symmetric', 'cone']];
   const world = await P2pWorld.create([...direct, ...blocked].map(([n]) => n).concat(['bt', 'rk', 'fb']));
   try {
-    console.log(`pairs that can go direct: ${CONNECTS} connects each (route polled every 5 ms)`);
+    console.log(`pairs that can go direct: ${CONNECTS} connects each (route polled every millisecond)`);
     for (const [name, client, device] of direct) {
       const p = await world.pair(name, client, device);
       let ended = 0;

@@ -44,14 +44,15 @@ async function connectRemote(scope, a) {
   process.env.TANDEM_RELAY = a.relay;
   if (a.p2p === false) process.env.TANDEM_P2P = '0';
   else delete process.env.TANDEM_P2P;
-  const t0 = Date.now();
+  const now = () => performance.now();
+  const t0 = now();
   const c = await scope.tandem.connectToRemote(a.productId, a.deviceId, a.token, a.serverKey, 20000);
-  const connectedMs = Date.now() - t0;
+  const connectedMs = now() - t0;
   const firstRoute = c.route;
-  const settleUntil = Date.now() + a.settle;
-  while (c.route !== a.want && Date.now() < settleUntil) await new Promise((r) => setTimeout(r, 5));
+  const settleUntil = now() + a.settle;
+  while (c.route !== a.want && now() < settleUntil) await new Promise((r) => setTimeout(r, 1));
   const route = c.route;
-  const routeMs = Date.now() - t0 - connectedMs;
+  const routeMs = now() - t0 - connectedMs;
   let echoed = null;
   if (a.bytes) {
     await c.openTcpTunnel('echo', 0);
