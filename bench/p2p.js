@@ -5,6 +5,8 @@
 // run, for each pair of router kinds:
 //  - of --connects connects, how many end direct, and how long after the
 //    relayed connect resolved the route reads the direct text (p50, p90, max);
+//    also behind cone routers that reset unsolicited SYNs (no target: there
+//    the first SYN to arrive is answered with a reset);
 //  - where punching cannot work (symmetric): the relayed connect with p2p on
 //    against p2p off (TANDEM_P2P=0), median of --rounds each, and the ratio;
 //  - after the move, a --mib MiB echo through the tunnel: the share of its
@@ -40,13 +42,13 @@ async function main() {
     return;
   }
   const direct = [['cc', 'cone', 'cone'], ['cf', 'cone', 'firewall'], ['ff', 'firewall', 'firewall'],
-    ['pc', 'public', 'cone']];
+    ['pc', 'public', 'cone'], ['rr', 'cone', 'cone', { resetUnsolicited: true }]];
   const blocked = [['ss', 'symmetric', 'symmetric'], ['sc', 'symmetric', 'cone']];
   const world = await P2pWorld.create([...direct, ...blocked].map(([n]) => n).concat(['bt', 'rk', 'fb']));
   try {
     console.log(`pairs that can go direct: ${CONNECTS} connects each (route polled every millisecond)`);
-    for (const [name, client, device] of direct) {
-      const p = await world.pair(name, client, device);
+    for (const [name, client, device, how = {}] of direct) {
+      const p = await world.pair(name, client, device, how);
       let ended = 0;
       const after = [];
       for (let i = 0; i < CONNECTS; i++) {
@@ -57,7 +59,8 @@ async function main() {
         }
       }
       const s = after.length ? stats(after) : null;
-      console.log(`  ${client} client, ${device} device: ${ended} of ${CONNECTS} direct` +
+      const resets = how.resetUnsolicited ? ' (routers that reset unsolicited SYNs)' : '';
+      console.log(`  ${client} client, ${device} device${resets}: ${ended} of ${CONNECTS} direct` +
         (s ? `; direct ${ms(s.p50)} p50, ${ms(s.p90)} p90, ${ms(s.max)} max after the relayed connect` : ''));
     }
 

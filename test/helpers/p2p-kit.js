@@ -113,11 +113,12 @@ class P2pWorld {
   }
 
   // A device `name` behind a `deviceKind` router and a client behind a
-  // `clientKind` one ('public': straight on the WAN), the device attached.
-  async pair(name, clientKind, deviceKind, { deviceArgs = [] } = {}) {
+  // `clientKind` one ('public': straight on the WAN), the device attached;
+  // with `resetUnsolicited`, routers that reset unsolicited SYNs.
+  async pair(name, clientKind, deviceKind, { deviceArgs = [], resetUnsolicited = false } = {}) {
     const place = (who, kind) => {
       if (kind === 'public') return { host: this.internet.addPublic(`${name}${who}`), home: null };
-      const home = this.internet.addHome(`${name}${who}`, kind);
+      const home = this.internet.addHome(`${name}${who}`, kind, { resetUnsolicited });
       return { host: home.host, home };
     };
     const d = place('d', deviceKind);
