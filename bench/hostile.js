@@ -32,7 +32,7 @@ process.env.TANDEM_BIN_DIR = path.join(base, 'build', 'bin');
 const tandem = require(base);
 const { startDevice, startRelay } = require('../test/helpers/processes');
 const { startFakeDevice, T } = require('../test/helpers/fake-device');
-const { silentSockets, relayConnect, relayedHello, rawSession, opens, rssMiB, timed, sleep } = require('../test/helpers/attacks');
+const { relayImpostor, silentSockets, relayConnect, relayedHello, rawSession, opens, rssMiB, timed, sleep } = require('../test/helpers/attacks');
 
 const PRODUCT = 'hostile-bench';
 const SERVER_KEY = crypto.randomBytes(24).toString('hex');
@@ -80,6 +80,30 @@ async function tokenGuessing() {
   line('  and on the LAN: direct connect', await connectTimes(direct));
 }
 
+// Someone posing as the relay (nobody pins it) who forwards to the real one,
+// with each protocol choice he could make; rounds connects each.
+async function impostors() {
+  const picks = [
+    ['picks tandem-relay/2 when offered', ({ protocols }) => (protocols.includes('tandem-relay/2') ? 'tandem-relay/2' : undefined)],
+    ['picks no protocol', null],
+    ['picks tandem-relay/3 and forwards the proof', () => 'tandem-relay/3'],
+  ];
+  for (const [what, pick] of picks) {
+    const impostor = await relayImpostor({ host: '127.0.0.124', relay: { host: RELAY_HOST, port: 5593 }, pick });
+    let connected = 0;
+    const why = new Set();
+    for (let i = 0; i < rounds; i++) {
+      process.env.TANDEM_RELAY = '127.0.0.124:5593';
+      const r = await timed(() => tandem.connectToRemote(PRODUCT, 'dev', TOKEN, SERVER_KEY, CAP_MS));
+      if (r.value) { connected++; await r.value.close(); } else why.add(/remote status: (.*)$/m.exec(r.error.message)?.[1]);
+    }
+    const proofs = impostor.seen.filter((m) => m.type === 'connect').length;
+    impostor.close();
+    line(`relay impostor ${what}`, `${connected}/${rounds} connected through him, ${proofs} proofs reached him` +
+      (why.size ? `; refused: ${[...why].join(', ')}` : ''));
+  }
+}
+
 async function main() {
   console.log(`measuring ${base} (${os.cpus().length} cores, shared)`);
   const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'tandem-hostile-bench-'));
@@ -111,6 +135,7 @@ async function main() {
     line('no attack: direct connect', await connectTimes(direct));
     line('no attack: remote connect', await connectTimes(remote));
 
+    if (wanted('impostor')) await impostors();
     if (wanted('KeyUpdate')) await keyUpdateFloods(device);
     if (wanted('tokens')) await tokenGuessing();
     if (only) return;

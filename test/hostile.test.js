@@ -11,7 +11,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { describe, test, before, after } = require('node:test');
 const { startDevice, startRelay } = require('./helpers/processes');
-const { silentSockets, relayConnect, relayedHello, rawSession, opens, rssMiB, timed, sleep } = require('./helpers/attacks');
+const { relayImpostor, silentSockets, relayConnect, relayedHello, rawSession, opens, rssMiB, timed, sleep } = require('./helpers/attacks');
 const relayKit = require('./helpers/relay-kit');
 
 const deviceKey = (name) => relayKit.deviceKey(tmp, name);
@@ -263,6 +263,35 @@ describe('hostile peers', () => {
   }
 
   describe('tandem-relay', () => {
+    // Nobody pins the relay. Whatever protocol the impostor picks, the
+    // client's proof must not get through him to the real relay.
+    test('someone posing as the relay forwards to the real one', async (t) => {
+      const notConnected = (text) => new RegExp(`remote status: ${text}\\n$`);
+      const rows = [
+        { name: 'picks tandem-relay/2 when offered', pick: ({ protocols }) => (protocols.includes('tandem-relay/2') ? 'tandem-relay/2' : undefined),
+          status: 'The relay could not be reached', proofs: 0 },
+        { name: 'picks no protocol', pick: null, status: 'The relay could not be reached', proofs: 0 },
+        { name: 'picks tandem-relay/3 and forwards the proof', pick: () => 'tandem-relay/3',
+          status: 'The relay rejected the server key', proofs: 1 },
+      ];
+      for (const row of rows) {
+        const impostor = await relayImpostor({ host: '127.0.0.182', relay: { host: RELAY_HOST, port: 5593 }, pick: row.pick });
+        try {
+          process.env.TANDEM_RELAY = '127.0.0.182:5593';
+          const r = await timed(() => tandem.connectToRemote(PRODUCT, 'dev', TOKEN, SERVER_KEY, CONNECT_MS));
+          if (r.value) await r.value.close();
+          assert.ok(r.error, `${row.name}: the client connected through the impostor`);
+          assert.match(r.error.message, notConnected(row.status), row.name);
+          assert.equal(impostor.seen.filter((m) => m.type === 'connect').length, row.proofs, row.name);
+          t.diagnostic(`${row.name}: the client gave up after ${r.ms.toFixed(0)} ms: ${row.status}`);
+        } finally {
+          impostor.close();
+        }
+      }
+      const seen = await legitimate(() => remote());
+      assert.ifError(seen.error);
+    });
+
     for (const row of relayAttacks) {
       test(row.name, async (t) => {
         const attack = await row.attack();

@@ -165,29 +165,28 @@ describe('the relay route', () => {
     await c.close();
   });
 
-  test('a device of version 3 hears each client\'s address and may hold a spare; one of version 2 hears what it always did', async () => {
+  test('a device hears each client\'s address and may hold a spare; a peer offering only an older version is not served', async () => {
     const [host, port] = RELAY.split(':');
     const attach = (alpn) => kit.relayByHand({ host, port: Number(port), alpn, credentials: handMade,
       first: { type: 'attach', productId: PRODUCT, deviceId: 'dev-hand' } });
     // A client that waits for dev-hand; its end does not matter here.
     const client = () => relayed('dev-hand').then((c) => c.close(), () => {});
-    const cases = [
-      { alpn: ['tandem-relay/2'], version: 'tandem-relay/2', members: ['splice', 'type'] },
-      { alpn: ['tandem-relay/3', 'tandem-relay/2'], version: 'tandem-relay/3', members: ['client', 'splice', 'type'] },
-    ];
-    for (const { alpn, version, members } of cases) {
-      const a = await attach(alpn);
+    for (const alpn of [['tandem-relay/2'], ['tandem-relay/1'], []]) {
+      await assert.rejects(attach(alpn), /closed/, `offering ${alpn.join(', ') || 'no protocol'}`);
+    }
+    {
+      const a = await attach(['tandem-relay/3', 'tandem-relay/2']);
       try {
-        assert.equal(a.alpn, version);
+        assert.equal(a.alpn, 'tandem-relay/3');
         const ok = await a.next();
-        // Version 3 also says where the relay sees the connection come from.
-        if (version === 'tandem-relay/3') assert.match(ok.observed, /^127\.0\.0\.1:\d+$/);
+        // The relay also says where it sees the connection come from.
+        assert.match(ok.observed, /^127\.0\.0\.1:\d+$/);
         assert.deepEqual({ ...ok, observed: undefined }, { type: 'ok', observed: undefined });
         const waiting = client();
         const open = await a.next();
-        assert.equal(open.type, 'open', version);
-        assert.deepEqual(Object.keys(open).sort(), members, version);
-        if (open.client !== undefined) assert.equal(open.client, '127.0.0.1');
+        assert.equal(open.type, 'open');
+        assert.deepEqual(Object.keys(open).sort(), ['client', 'splice', 'type']);
+        assert.equal(open.client, '127.0.0.1');
         a.close();
         await waiting;
       } finally {
@@ -221,15 +220,13 @@ describe('the relay route', () => {
     }
   });
 
-  test('a server-key proof is bound to the TLS connection in version 3 and to the nonce in version 2', async () => {
+  test('a server-key proof is bound to the TLS connection, not to the nonce', async () => {
     const { proofFor } = require('./helpers/attacks');
     const [host, port] = RELAY.split(':');
     const exporter = (socket) => socket.exportKeyingMaterial(32, 'EXPORTER-tandem-relay-connect').toString('hex');
     const cases = [
-      ['version 3, bound to the exporter', ['tandem-relay/3'], (nonce, s) => exporter(s), 'device-not-attached'],
-      ['version 3, bound to the nonce', ['tandem-relay/3'], (nonce) => nonce, 'server-key-rejected'],
-      ['version 2, bound to the nonce', ['tandem-relay/2'], (nonce) => nonce, 'device-not-attached'],
-      ['version 2, bound to the exporter', ['tandem-relay/2'], (nonce, s) => exporter(s), 'server-key-rejected'],
+      ['bound to the exporter', ['tandem-relay/3'], (nonce, s) => exporter(s), 'device-not-attached'],
+      ['bound to the nonce', ['tandem-relay/3'], (nonce) => nonce, 'server-key-rejected'],
     ];
     for (const [what, alpn, binding, reason] of cases) {
       const c = await kit.relayByHand({ host, port: Number(port), alpn, credentials: {},

@@ -52,7 +52,6 @@ struct RelayAttachment::Impl : std::enable_shared_from_this<Impl> {
     std::shared_ptr<relay::Dial> spareDial;       // opening the spare
     std::shared_ptr<relay::TlsSocket> spare;      // held at the relay, waiting for its client
     bool sparesRefused = false;                   // by the relay of this attachment
-    int version = 2;                              // of this attachment's relay protocol
     std::shared_ptr<relay::Dial> dialing;
     std::shared_ptr<relay::TlsSocket> control;
     std::shared_ptr<relay::FrameWriter> writer;
@@ -116,7 +115,6 @@ struct RelayAttachment::Impl : std::enable_shared_from_this<Impl> {
     void attached(std::shared_ptr<relay::TlsSocket> socket) {
         control = std::move(socket);
         writer = std::make_shared<relay::FrameWriter>(control);
-        version = relay::relayVersion(*control);
         sparesRefused = false;
         ++generation;
         attachedAt = lastHeard = std::chrono::steady_clock::now();
@@ -210,7 +208,7 @@ struct RelayAttachment::Impl : std::enable_shared_from_this<Impl> {
     }
 
     void openSpare() {
-        if (stopped || !control || version < 3 || sparesRefused || spare || spareDial) return;
+        if (stopped || !control || sparesRefused || spare || spareDial) return;
         auto self = shared_from_this();
         const std::uint64_t gen = generation;
         spareDial = std::make_shared<relay::Dial>(

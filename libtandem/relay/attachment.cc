@@ -19,8 +19,6 @@ void Attachment::start() {
 }
 
 void Attachment::requestSplice(std::string splice, std::string relay, std::string client) {
-    // A device of version 2 refuses a member it does not know.
-    if (peer_->version < 3) client.clear();
     asio::post(peer_->executor(), [self = shared_from_this(), splice = std::move(splice), relay = std::move(relay),
                                    client = std::move(client)] {
         if (self->ended_) return;

@@ -32,7 +32,6 @@ public:
     const relay::DeviceKey& device() const { return device_; }
     const std::string& fingerprint() const { return peer_->fingerprint; }
     const std::string& description() const { return peer_->description; }
-    int version() const { return peer_->version; }
 
 private:
     void end(const std::string& reason);

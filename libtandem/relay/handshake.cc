@@ -48,13 +48,11 @@ void Handshake::handshake() {
         // Scanners and wrong protocols end here; not worth a line each.
         if (ec) return self->fail("");
         self->peer_->fingerprint = relay::peerFingerprint(*self->peer_->socket);
-        self->peer_->version = relay::relayVersion(*self->peer_->socket);
-        if (self->peer_->version >= 3) self->peer_->binding = relay::connectBinding(*self->peer_->socket);
+        self->peer_->binding = relay::connectBinding(*self->peer_->socket);
         // What stays of the TLS is a few keys: an idle attachment holds little more.
         self->peer_->socket->shed();
         self->peer_->nonce = relay::randomHex(relay::kNonceHexLength / 2);
         if (self->peer_->nonce.empty()) return self->fail("no random nonce");
-        if (self->peer_->version < 3) self->peer_->binding = self->peer_->nonce;
         if (self->peer_->binding.empty()) return self->fail("no exporter to bind a proof to");
         self->peer_->writer->send(relay::helloMessage(self->peer_->nonce));
         relay::readFrame(self->peer_->socket, [self](std::error_code ec2, relay::Parsed first) {
@@ -62,9 +60,8 @@ void Handshake::handshake() {
             if (ec2) return self->fail(ec2 == asio::error::eof ? "" : "broke its first message");
             if (!first.message) return self->fail("sent a malformed message: " + first.error);
             const auto type = first.message->type;
-            const bool standby = type == relay::MessageType::Standby && self->peer_->version >= 3;
             if (type != relay::MessageType::Attach && type != relay::MessageType::Connect &&
-                type != relay::MessageType::Accept && !standby)
+                type != relay::MessageType::Accept && type != relay::MessageType::Standby)
                 return self->fail(std::string("opened with an unexpected \"") + relay::typeName(type) + "\"");
             auto peer = self->peer_;
             auto identified = std::move(self->identified_);

@@ -21,8 +21,7 @@ struct Peer {
     std::string observed;     // ADDR:PORT as this relay sees it, told in ok so that the peers can go direct
     std::string fingerprint;  // of the certificate it presented; empty when none
     std::string nonce;        // of the relay's hello on this connection
-    std::string binding;      // what a server-key proof is bound to: the nonce, or in version 3 the TLS exporter
-    int version = 2;          // of the relay protocol, agreed in the TLS handshake
+    std::string binding;      // what a server-key proof is bound to: the TLS exporter
 
     asio::any_io_executor executor() const { return socket->get_executor(); }
     void send(relay::Message message, std::function<void(std::error_code)> done = {});

@@ -40,29 +40,39 @@ function proofFor(serverKey, nonce, productId, deviceId) {
     .digest('hex');
 }
 
+// What a client's server-key proof is bound to: this connection's TLS exporter.
+const connectBinding = (socket) => socket.exportKeyingMaterial(32, 'EXPORTER-tandem-relay-connect').toString('hex');
+
+// The client's first message at the relay, sent as soon as TLS is up.
+const connectFrame = (socket, { productId, deviceId, serverKey }) =>
+  controlFrame({ type: 'connect', productId, deviceId, proof: proofFor(serverKey, connectBinding(socket), productId, deviceId) });
+
+// Control frames out of `buf`: [messages, rest].
+function takeFrames(buf) {
+  const out = [];
+  while (buf.length >= 2 && buf.length >= 2 + buf.readUInt16BE(0)) {
+    out.push(JSON.parse(buf.subarray(2, 2 + buf.readUInt16BE(0)).toString()));
+    buf = buf.subarray(2 + buf.readUInt16BE(0));
+  }
+  return [out, buf];
+}
+
 // A client's connect at the relay. Resolves with { socket, answer } once the
 // relay answered (answer: its JSON, or null when it closed first).
 function relayConnect({ host, port, productId, deviceId, serverKey, timeoutMs = 10000, localAddress }) {
   return new Promise((resolve) => {
-    const socket = tls.connect({ host, port, localAddress, ALPNProtocols: ['tandem-relay/2'], rejectUnauthorized: false });
+    const socket = tls.connect({ host, port, localAddress, ALPNProtocols: ['tandem-relay/3'], rejectUnauthorized: false });
     let buf = Buffer.alloc(0);
-    let said = false;
     const done = (answer) => { clearTimeout(timer); socket.removeAllListeners('data'); resolve({ socket, answer }); };
     const timer = setTimeout(() => done(null), timeoutMs);
     socket.on('error', () => {});
     socket.once('close', () => done(null));
+    socket.once('secureConnect', () => socket.write(connectFrame(socket, { productId, deviceId, serverKey })));
     socket.on('data', (d) => {
-      buf = Buffer.concat([buf, d]);
-      while (buf.length >= 2 && buf.length >= 2 + buf.readUInt16BE(0)) {
-        const msg = JSON.parse(buf.subarray(2, 2 + buf.readUInt16BE(0)).toString());
-        buf = buf.subarray(2 + buf.readUInt16BE(0));
-        if (!said && msg.type === 'hello') {
-          said = true;
-          socket.write(controlFrame({ type: 'connect', productId, deviceId, proof: proofFor(serverKey, msg.nonce, productId, deviceId) }));
-        } else {
-          return done(msg);
-        }
-      }
+      let msgs;
+      [msgs, buf] = takeFrames(Buffer.concat([buf, d]));
+      const answer = msgs.find((m) => m.type !== 'hello');
+      if (answer) done(answer);
     });
   });
 }
@@ -100,17 +110,15 @@ function relayedHello({ host, port, productId, deviceId, serverKey, token, local
     });
     const onRaw = (d) => { if (relayLeg) pipe.push(d); };
     raw.on('data', onRaw);
-    const outer = tls.connect({ socket: pipe, ALPNProtocols: ['tandem-relay/2'], rejectUnauthorized: false });
+    const outer = tls.connect({ socket: pipe, ALPNProtocols: ['tandem-relay/3'], rejectUnauthorized: false });
     outer.on('error', () => done('relay TLS failed'));
+    outer.once('secureConnect', () => outer.write(connectFrame(outer, { productId, deviceId, serverKey })));
     let buf = Buffer.alloc(0);
     outer.on('data', (d) => {
-      buf = Buffer.concat([buf, d]);
-      while (buf.length >= 2 && buf.length >= 2 + buf.readUInt16BE(0)) {
-        const msg = JSON.parse(buf.subarray(2, 2 + buf.readUInt16BE(0)).toString());
-        buf = buf.subarray(2 + buf.readUInt16BE(0));
-        if (msg.type === 'hello') {
-          outer.write(controlFrame({ type: 'connect', productId, deviceId, proof: proofFor(serverKey, msg.nonce, productId, deviceId) }));
-        } else if (msg.type === 'refused') {
+      let msgs;
+      [msgs, buf] = takeFrames(Buffer.concat([buf, d]));
+      for (const msg of msgs) {
+        if (msg.type === 'refused') {
           return done(`refused: ${msg.reason}`);
         } else if (msg.type === 'ok') {
           relayLeg = false;
@@ -141,6 +149,87 @@ function relayedHello({ host, port, productId, deviceId, serverKey, token, local
       });
     }
   });
+}
+
+// A TLS leg whose bytes run over `raw` until cut(): from then on `raw`
+// carries plain TCP again (as a relay connection does after "ok").
+function cuttableTls(raw, options) {
+  const { Duplex } = require('node:stream');
+  let cut = false;
+  const pipe = new Duplex({
+    read() {},
+    write(chunk, _encoding, callback) {
+      if (!cut) raw.write(chunk);
+      callback();
+    },
+  });
+  const onRaw = (d) => pipe.push(d);
+  raw.on('data', onRaw);
+  const socket = options.isServer ? new tls.TLSSocket(pipe, options) : tls.connect({ ...options, socket: pipe });
+  socket.on('error', () => {});
+  return { socket, cut() { cut = true; raw.off('data', onRaw); } };
+}
+
+// Someone posing as the relay at host:port (nobody pins the relay), who
+// relays to the real one at `relay`: TLS of his own with each side, the
+// protocol `pick({ protocols })` chooses from the client's offer (undefined
+// ends the handshake; `pick` null leaves ALPN out), the same towards the relay; control
+// frames forwarded both ways and, after the relay's "ok", the bytes spliced.
+// `seen` lists the frames he read from clients.
+async function relayImpostor({ host, port = 5593, relay, pick }) {
+  const { credentials } = require('./fake-device');
+  const seen = [];
+  const sockets = new Set();
+  const server = net.createServer((clientRaw) => {
+    sockets.add(clientRaw);
+    clientRaw.on('error', () => {});
+    const options = { isServer: true, ...credentials(), requestCert: false };
+    let chosen;
+    if (pick) options.ALPNCallback = (offer) => { chosen = pick(offer); return chosen; };
+    const client = cuttableTls(clientRaw, options);
+    const relayRaw = net.connect({ host: relay.host, port: relay.port });
+    sockets.add(relayRaw);
+    relayRaw.on('error', () => {});
+    let upstream = null;
+    let ready = false;
+    const early = [];
+    client.socket.once('secure', () => {
+      upstream = cuttableTls(relayRaw, { ALPNProtocols: chosen ? [chosen] : [], rejectUnauthorized: false });
+      let buf = Buffer.alloc(0);
+      upstream.socket.on('data', (d) => {
+        let msgs;
+        [msgs, buf] = takeFrames(Buffer.concat([buf, d]));
+        for (const m of msgs) {
+          client.socket.write(controlFrame(m), () => {
+            if (m.type !== 'ok') return;
+            client.cut();
+            upstream.cut();
+            clientRaw.pipe(relayRaw);
+            relayRaw.pipe(clientRaw);
+          });
+        }
+      });
+      upstream.socket.once('secureConnect', () => {
+        ready = true;
+        for (const f of early.splice(0)) upstream.socket.write(f);
+      });
+      upstream.socket.once('close', () => clientRaw.destroy());
+    });
+    let buf = Buffer.alloc(0);
+    client.socket.on('data', (d) => {
+      let msgs;
+      [msgs, buf] = takeFrames(Buffer.concat([buf, d]));
+      for (const m of msgs) {
+        seen.push(m);
+        if (ready) upstream.socket.write(controlFrame(m));
+        else early.push(controlFrame(m));
+      }
+    });
+    client.socket.once('close', () => relayRaw.destroy());
+    clientRaw.once('close', () => { sockets.delete(clientRaw); relayRaw.destroy(); });
+  });
+  await new Promise((resolve) => server.listen(port, host, resolve));
+  return { seen, close: () => { server.close(); for (const s of sockets) s.destroy(); } };
 }
 
 // Times one call; resolves with { ms, value } or { ms, error }.
@@ -204,4 +293,4 @@ function rssMiB(pid) {
   return Number(/VmRSS:\s+(\d+) kB/.exec(status)[1]) / 1024;
 }
 
-module.exports = { silentSockets, relayConnect, relayedHello, rawSession, opens, rssMiB, proofFor, controlFrame, timed, sleep };
+module.exports = { relayImpostor, silentSockets, relayConnect, relayedHello, rawSession, opens, rssMiB, proofFor, controlFrame, timed, sleep };

@@ -1,5 +1,5 @@
 // The relay's control messages. Every connection to the relay starts with
-// TLS (ALPN "tandem-relay/3", or "/2" with older peers), then the relay's hello; then the peer says
+// TLS (ALPN "tandem-relay/3"), then the relay's hello; then the peer says
 // what it is (a device attaching, a client connecting, a device accepting a
 // splice) and gets ok or refused. After an ok on a client or accept
 // connection the relay's TLS is over: the relay stops parsing and splices
@@ -18,12 +18,12 @@
 
 namespace tandem::relay {
 
-// Version 2: after "ok" the legs carry the client-device TLS outside the relay's TLS.
-// Version 3 adds, between the relay and a device, the client's address in
-// "open" and spare data connections ("standby"). Everyone offers both; a
-// relay picks the newest it knows, so that peers of version 2 still work.
+// After "ok" the legs carry the client-device TLS outside the relay's TLS;
+// between the relay and a device, "open" names the client's address and data
+// connections may wait as spares ("standby"). The only version spoken: an
+// older one bound a client's proof to the nonce alone, which a man in the
+// middle could forward, so offering it would let him choose it.
 inline constexpr const char* kAlpn = "tandem-relay/3";
-inline constexpr const char* kAlpnVersion2 = "tandem-relay/2";
 inline constexpr std::size_t kFrameHeaderSize = 2;
 inline constexpr std::size_t kMaxFrame = 4096;
 inline constexpr std::size_t kMaxIdLength = 255;

@@ -64,12 +64,12 @@ void Dial::onConnected() {
     socket_->async_handshake(asio::ssl::stream_base::client, [self](std::error_code hec) {
         if (self->finished_) return;
         if (hec) return self->finish(DialFailure::Unreachable, "TLS handshake failed: " + hec.message());
-        // Version 3 binds a proof to the connection itself: no need to wait for the nonce.
-        if (relayVersion(*self->socket_) >= 3) {
-            const std::string binding = connectBinding(*self->socket_);
-            if (binding.empty()) return self->finish(DialFailure::BadRelay, "no exporter");
-            if (!self->sendFirst(binding)) return;
-        }
+        if (!agreedOnRelayProtocol(*self->socket_))
+            return self->finish(DialFailure::Unreachable, std::string("the relay did not agree on ") + kAlpn);
+        // A proof is bound to the connection itself: no need to wait for the nonce.
+        const std::string binding = connectBinding(*self->socket_);
+        if (binding.empty()) return self->finish(DialFailure::BadRelay, "no exporter");
+        if (!self->sendFirst(binding)) return;
         readFrame(self->socket_, [self](std::error_code rec, Parsed hello) { self->onHello(rec, std::move(hello)); });
     });
 }
@@ -78,7 +78,6 @@ void Dial::onHello(std::error_code ec, Parsed hello) {
     if (finished_) return;
     if (ec) return finish(DialFailure::Unreachable, "no hello: " + ec.message());
     if (!hello.message || hello.message->type != MessageType::Hello) return finish(DialFailure::BadRelay, "bad hello");
-    if (first_ && !sendFirst(hello.message->nonce)) return;
     readAnswer();
 }
 

@@ -1,8 +1,7 @@
 // One connection to the relay up to its first answer: resolve, TCP, TLS,
-// the relay's hello, our first message and the relay's answer to it. In
-// version 3 the first message goes out as soon as TLS is up, made from the
-// connection's TLS exporter, and the hello is read after it; in version 2
-// it waits for the hello and is made from its nonce. The client's connect, the device's attachment and
+// the relay's hello, our first message and the relay's answer to it. The
+// first message goes out as soon as TLS is up, made from the connection's
+// TLS exporter, and the hello is read after it. The client's connect, the device's attachment and
 // its data connections all begin this way. Bounded by a timer; cancellable.
 // Runs on the io_context's thread.
 #pragma once
@@ -41,8 +40,8 @@ struct DialResult {
 
 class Dial : public std::enable_shared_from_this<Dial> {
 public:
-    // `first` runs once with what a proof is bound to (connectBinding in
-    // version 3, else the hello's nonce); an empty optional gives up (BadRelay).
+    // `first` runs once with what a proof is bound to (connectBinding); an
+    // empty optional gives up (BadRelay).
     using First = std::function<std::optional<Message>(const std::string& binding)>;
     using Done = std::function<void(DialResult)>;
 

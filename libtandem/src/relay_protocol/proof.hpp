@@ -1,7 +1,7 @@
 // How a client proves to the relay that it holds one of a product's server
 // keys without sending the key: an HMAC-SHA256, keyed with the server key,
-// over what it is bound to (the connection's TLS exporter in version 3, the
-// relay's per-connection nonce in version 2), the product id and the device
+// over what it is bound to (the connection's TLS exporter, which a man in the
+// middle cannot make the same on both of his connections), the product id and the device
 // id. A proof is good for one connection only, and names the device it is for.
 #pragma once
 

@@ -13,9 +13,8 @@
 namespace tandem::relay {
 namespace {
 
-// Newest first: a relay takes the first of its own list that the peer offers.
 const std::string& relayAlpn() {
-    static const std::string wire = tls::alpnWire(kAlpn) + tls::alpnWire(kAlpnVersion2);
+    static const std::string wire = tls::alpnWire(kAlpn);
     return wire;
 }
 
@@ -87,6 +86,7 @@ TlsContext makeRelayServerContext(EVP_PKEY* key, OSSL_LIB_CTX* library) {
     auto ctx = baseContext(true, key, library);
     acceptAnyCertificate(ctx->native_handle());
     SSL_CTX_set_alpn_select_cb(ctx->native_handle(), tls::selectAlpn, const_cast<std::string*>(&relayAlpn()));
+    SSL_CTX_set_client_hello_cb(ctx->native_handle(), tls::requireAlpn, nullptr);
     // The relay's connections shed OpenSSL's state after the handshake.
     TlsStream::keepSecrets(*ctx);
     return ctx;
@@ -113,12 +113,12 @@ std::string peerFingerprint(TlsSocket& socket) {
     return tls::certificateKeyFingerprint(cert);
 }
 
-int relayVersion(TlsSocket& socket) {
+bool agreedOnRelayProtocol(TlsSocket& socket) {
     const unsigned char* name = nullptr;
     unsigned int length = 0;
     SSL_get0_alpn_selected(socket.native_handle(), &name, &length);
     const std::string_view selected(reinterpret_cast<const char*>(name), name ? length : 0);
-    return selected == kAlpn ? 3 : 2;
+    return selected == kAlpn;
 }
 
 std::string connectBinding(TlsSocket& socket) {

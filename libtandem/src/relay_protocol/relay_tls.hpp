@@ -1,5 +1,5 @@
 // TLS for connections to the relay (clients, devices and the relay itself):
-// TLS 1.3 only, ALPN "tandem-relay/3" or "/2", key exchange X25519 then P-256, a
+// TLS 1.3 only, ALPN "tandem-relay/3", key exchange X25519 then P-256, a
 // self-signed certificate from the party's own key. Nobody pins the relay:
 // it is trusted with no secret, since the client-device TLS runs end to end
 // inside a splice. The relay identifies devices by their certificate's key.
@@ -33,10 +33,11 @@ TlsContext makeRelayClientContext(EVP_PKEY* key, OSSL_LIB_CTX* library = nullptr
 // was checked; empty when the peer sent none or it does not verify.
 std::string peerFingerprint(TlsSocket& socket);
 
-// The relay protocol version the handshake agreed on: 3, or 2 with a peer of version 2.
-int relayVersion(TlsSocket& socket);
+// Whether the handshake agreed on "tandem-relay/3". A TLS client must ask:
+// OpenSSL finishes a handshake in which the server picked no protocol.
+bool agreedOnRelayProtocol(TlsSocket& socket);
 
-// What a client's server-key proof is bound to in version 3: the TLS
+// What a client's server-key proof is bound to: the TLS
 // exporter "EXPORTER-tandem-relay-connect" (32 bytes, no context) of this
 // connection, as 64 lowercase hex digits, the same at both ends and at no
 // other connection. Empty when it cannot be had (after shedding, say).

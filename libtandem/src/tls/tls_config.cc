@@ -35,18 +35,6 @@ int verifySelfSigned(X509_STORE_CTX* store, void*) {
     return 1;
 }
 
-// A client that offers no ALPN at all is refused in the handshake itself,
-// not dropped after it completed.
-int requireAlpn(SSL* ssl, int* alert, void*) {
-    const unsigned char* ext = nullptr;
-    std::size_t len = 0;
-    if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_application_layer_protocol_negotiation, &ext, &len) != 1) {
-        *alert = SSL_AD_NO_APPLICATION_PROTOCOL;
-        return SSL_CLIENT_HELLO_ERROR;
-    }
-    return SSL_CLIENT_HELLO_SUCCESS;
-}
-
 SslCtx baseContext(bool server) {
     SslCtx ctx(SSL_CTX_new(server ? TLS_server_method() : TLS_client_method()));
     if (!ctx) return nullptr;
@@ -96,6 +84,16 @@ int selectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const uns
         return SSL_TLSEXT_ERR_ALERT_FATAL;
     *out = selected;
     return SSL_TLSEXT_ERR_OK;
+}
+
+int requireAlpn(SSL* ssl, int* alert, void*) {
+    const unsigned char* ext = nullptr;
+    std::size_t len = 0;
+    if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_application_layer_protocol_negotiation, &ext, &len) != 1) {
+        *alert = SSL_AD_NO_APPLICATION_PROTOCOL;
+        return SSL_CLIENT_HELLO_ERROR;
+    }
+    return SSL_CLIENT_HELLO_SUCCESS;
 }
 
 SSL_CTX* clientContext() {

@@ -28,6 +28,9 @@ std::string alpnWire(const std::string& name);
 // protocol it speaks; anything else ends the handshake.
 int selectAlpn(SSL* ssl, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
                unsigned int inlen, void* arg);
+// A server's client-hello callback: a client that offers no ALPN at all is
+// refused in the handshake itself, not served a protocol it did not name.
+int requireAlpn(SSL* ssl, int* alert, void* arg);
 
 // One process-wide client context without a certificate: each connection sets
 // its own key and certificate on its SSL (an SSL_CTX is costly to make).
