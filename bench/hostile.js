@@ -80,6 +80,84 @@ async function tokenGuessing() {
   line('  and on the LAN: direct connect', await connectTimes(direct));
 }
 
+// CPU seconds a process has used.
+function cpuSeconds(pid) {
+  const fields = fs.readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
+  return (Number(fields[11]) + Number(fields[12])) / 100;
+}
+
+// Two relays of a fleet on a Redis that turns hostile for POISON_SECONDS:
+// every reply it starts is a length header of gigabytes, then junk. A
+// client at B for the device attached at A, and one at A, every 500 ms.
+async function hostileRedis(tmp, keyFile, fingerprint) {
+  const redis = require('../test/helpers/redis');
+  const { startHostileRedis } = require('../test/helpers/hostile-redis');
+  if (!redis.available()) return line('hostile Redis', 'skipped: redis-server is not installed');
+  const POISON_SECONDS = 3;
+  const store = await redis.startRedis({ dir: path.join(tmp, 'redis'), port: await redis.freePort(), relayPassword: 'bench-REDISPASSWORD-0123' });
+  const stops = [() => store.stop()];
+  try {
+    const reg = (a, input) => require('node:child_process').spawnSync(path.join(base, 'build', 'bin', 'tandem-relay'),
+      ['registry', '--redis', store.url, ...a], { input });
+    reg(['add-product', PRODUCT], `${SERVER_KEY}\n`);
+    reg(['add-device', PRODUCT, 'fleet-dev', fingerprint]);
+    const hostile = await startHostileRedis({ host: '127.0.0.125', upstream: { host: '127.0.0.1', port: Number(new URL(store.url).port) } });
+    stops.push(() => hostile.close());
+    const limits = path.join(tmp, 'limits.json');
+    fs.writeFileSync(limits, JSON.stringify({ products: [], devices: [], limits: { pingIntervalMs: 500, spliceTimeoutMs: 3000 } }), { mode: 0o600 });
+    const at = { a: '127.0.0.126:5593', b: '127.0.0.127:5593' };
+    const relays = {};
+    for (const [n, listen] of Object.entries(at)) {
+      relays[n] = await startRelay(['--redis', hostile.url, '--config', limits, '--listen', listen]);
+      stops.push(() => relays[n].stop());
+    }
+    const dev = await startDevice(['--product-id', PRODUCT, '--device-id', 'fleet-dev', '--key', keyFile, '--listen', '127.0.0.128',
+      '--no-mdns', '--token', TOKEN, '--relay', at.a, '--relay', at.b]);
+    stops.push(() => dev.stop());
+    for (let i = 0; i < 300 && !relays.a.stderr.includes('attached from'); i++) await sleep(20);
+    const via = (relayAt) => { process.env.TANDEM_RELAY = relayAt; return tandem.connectToRemote(PRODUCT, 'fleet-dev', TOKEN, SERVER_KEY, 5000); };
+    const tries = async (relayAt, ms) => {
+      const seen = { served: 0, refused: 0, timedOut: 0, times: [], why: new Set() };
+      const start = Date.now();
+      while (Date.now() - start < ms) {
+        const r = await timed(() => via(relayAt));
+        seen.times.push(r.ms);
+        if (r.value) { seen.served++; await r.value.close(); } else if (/timed out/i.test(r.error.message)) seen.timedOut++;
+        else { seen.refused++; seen.why.add(/remote status: (.*)$/m.exec(r.error.message)?.[1]); }
+        await sleep(500);
+      }
+      return `${seen.served} served, ${seen.refused} refused, ${seen.timedOut} timed out (median ${median(seen.times).toFixed(0)} ms)` +
+        (seen.why.size ? `; ${[...seen.why].join(', ')}` : '');
+    };
+    line('fleet, Redis well: client at B for the device at A', await tries(at.b, 1500));
+    for (const kind of ['bulk', 'array']) {
+      const dead = Object.entries(relays).filter(([, r]) => r.proc.exitCode !== null || r.proc.signalCode !== null);
+      if (dead.length) {
+        line(`fleet, Redis answering ${kind === 'bulk' ? '$2147483000' : '*2147483647'} + junk`,
+          `not measured: relay ${dead.map(([n, r]) => `${n.toUpperCase()} ended (${r.proc.exitCode ?? r.proc.signalCode})`).join(', ')}`);
+        break;
+      }
+      const rss0 = { a: rssMiB(relays.a.proc.pid), b: rssMiB(relays.b.proc.pid) };
+      const cpu0 = { a: cpuSeconds(relays.a.proc.pid), b: cpuSeconds(relays.b.proc.pid) };
+      hostile.poison(kind);
+      const [cross, local] = await Promise.all([tries(at.b, POISON_SECONDS * 1000), tries(at.a, POISON_SECONDS * 1000)]);
+      const mib = (n) => { try { return rssMiB(relays[n].proc.pid).toFixed(0); } catch { return 'ended'; } };
+      const rss = { a: mib('a'), b: mib('b') };
+      const cores = (n) => { try { return ((cpuSeconds(relays[n].proc.pid) - cpu0[n]) / POISON_SECONDS).toFixed(2); } catch { return '?'; } };
+      hostile.poison(null);
+      line(`fleet, Redis answering ${kind === 'bulk' ? '$2147483000' : '*2147483647'} + junk for ${POISON_SECONDS} s: relay RSS`,
+        `A ${rss0.a.toFixed(0)} -> ${rss.a} MiB, B ${rss0.b.toFixed(0)} -> ${rss.b} MiB; ` +
+        `${cores('a')} and ${cores('b')} cores; ${(hostile.junkBytes / 1048576).toFixed(0)} MiB junk sent so far`);
+      line('  meanwhile: client at B for the device at A', cross);
+      line('  meanwhile: client at A', local);
+      await sleep(2000);
+      line('  2 s after: client at B for the device at A', await tries(at.b, 1500));
+    }
+  } finally {
+    for (const stop of stops.reverse()) await stop();
+  }
+}
+
 // Someone posing as the relay (nobody pins it) who forwards to the real one,
 // with each protocol choice he could make; rounds connects each.
 async function impostors() {
@@ -136,6 +214,7 @@ async function main() {
     line('no attack: remote connect', await connectTimes(remote));
 
     if (wanted('impostor')) await impostors();
+    if (wanted('Redis')) await hostileRedis(tmp, keyFile, fingerprint);
     if (wanted('KeyUpdate')) await keyUpdateFloods(device);
     if (wanted('tokens')) await tokenGuessing();
     if (only) return;

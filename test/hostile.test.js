@@ -458,3 +458,76 @@ describe('the process ends while a device holds its jobs', () => {
   }
   const queries = () => fake.peers.reduce((n, p) => n + p.received.filter((f) => f.type === T.Query).length, 0);
 });
+
+// A fleet whose Redis turns hostile (or anyone on its unencrypted path):
+// each reply it starts is a length header of gigabytes and junk after it.
+// The relays must stay small, drop the link as Redis unreachable, refuse
+// cross-relay clients at once, serve their own, and recover after.
+describe('a fleet behind a Redis that turns hostile', { skip: !require('./helpers/redis').available() && 'redis-server is not installed' }, () => {
+  const redis = require('./helpers/redis');
+  const { startHostileRedis } = require('./helpers/hostile-redis');
+  const { bin } = require('./helpers/processes');
+  const { spawnSync } = require('node:child_process');
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tandem-hostile-redis-'));
+  const at = { a: '127.0.0.185:5593', b: '127.0.0.186:5593' };
+  const relays = {};
+  let store, hostile, dev;
+  const via = (relayAt) => {
+    process.env.TANDEM_RELAY = relayAt;
+    return tandem.connectToRemote(PRODUCT, 'dev', TOKEN, SERVER_KEY, CONNECT_MS);
+  };
+
+  before(async () => {
+    store = await redis.startRedis({ dir: path.join(dir, 'redis'), port: await redis.freePort(), relayPassword: 'hostile-REDISPASSWORD-0123' });
+    const registry = (args, input) => spawnSync(bin('tandem-relay'), ['registry', '--redis', store.url, ...args], { input });
+    const key = relayKit.deviceKey(dir, 'dev');
+    assert.equal(registry(['add-product', PRODUCT], `${SERVER_KEY}\n`).status, 0);
+    assert.equal(registry(['add-device', PRODUCT, 'dev', key.fingerprint]).status, 0);
+    hostile = await startHostileRedis({ host: '127.0.0.187', upstream: { host: '127.0.0.1', port: Number(new URL(store.url).port) } });
+    const limits = path.join(dir, 'limits.json');
+    fs.writeFileSync(limits, JSON.stringify({ products: [], devices: [], limits: { pingIntervalMs: 500, spliceTimeoutMs: 3000 } }), { mode: 0o600 });
+    for (const [name, listen] of Object.entries(at)) relays[name] = await startRelay(['--redis', hostile.url, '--config', limits, '--listen', listen]);
+    dev = await startDevice(['--product-id', PRODUCT, '--device-id', 'dev', '--key', key.file, '--listen', '127.0.0.188',
+      '--no-mdns', '--token', TOKEN, '--relay', at.a, '--relay', at.b]);
+    await waitFor(() => relays.a.stderr.includes(`device ${PRODUCT}/dev attached`), 'the device to attach to relay A');
+    const c = await via(at.b);
+    await c.close();
+  });
+  after(async () => {
+    delete process.env.TANDEM_RELAY;
+    await dev?.stop();
+    for (const r of Object.values(relays)) await r.stop();
+    hostile?.close();
+    await store?.stop();
+    fs.rmSync(dir, { recursive: true, force: true });
+  });
+
+  for (const kind of ['bulk', 'array']) {
+    test(`every reply a ${kind === 'bulk' ? 'bulk string of 2 GB' : 'array of 2^31 elements'}, then junk`, async (t) => {
+      const said = (r) => r.stderr.split('unreachable').length;
+      const before = { a: said(relays.a), b: said(relays.b) };
+      hostile.poison(kind);
+      try {
+        await waitFor(() => said(relays.a) > before.a && said(relays.b) > before.b, 'both relays to find Redis unreachable');
+        // B cannot look up where the device is: it refuses, it does not hang.
+        const cross = await timed(() => via(at.b));
+        if (cross.value) await cross.value.close();
+        assert.match(cross.error?.message ?? 'connected', /remote status: The device is not attached to the relay\n$/);
+        const local = await timed(() => via(at.a));
+        assert.ifError(local.error);
+        await local.value.close();
+        const rss = Object.fromEntries(Object.entries(relays).map(([n, r]) => [n, rssMiB(r.proc.pid)]));
+        t.diagnostic(`${(hostile.junkBytes / 1048576).toFixed(0)} MiB of junk sent; cross-relay client refused in ` +
+          `${cross.ms.toFixed(0)} ms, local one served in ${local.ms.toFixed(0)} ms; relay RSS A ${rss.a.toFixed(1)} MiB, B ${rss.b.toFixed(1)} MiB`);
+        for (const [n, mib] of Object.entries(rss)) assert.ok(mib < 256, `relay ${n} holds ${mib.toFixed(0)} MiB`);
+        assert.match(relays.b.stderr, /unreachable \(a reply from Redis past its bound of \d+ bytes \(link closed\)\): degraded/);
+      } finally {
+        hostile.poison(null);
+      }
+      await waitFor(() => relays.b.stderr.split('unreachable').at(-1).includes('reachable again'), 'relay B to reach Redis again');
+      await waitFor(async () => { try { await (await via(at.b)).close(); return true; } catch { return false; } },
+        'a cross-relay client to be served again');
+      for (const r of Object.values(relays)) assert.equal(r.proc.exitCode, null);
+    });
+  }
+});

@@ -1,7 +1,10 @@
 #include "redis_link.hpp"
 
 #include <hiredis/hiredis.h>
+#include <poll.h>
 #include <sys/socket.h>
+
+#include <cerrno>
 
 namespace tandem::relay_server {
 namespace {
@@ -21,7 +24,7 @@ void ReplyFree::operator()(redisReply* reply) const {
     if (reply) freeReplyObject(reply);
 }
 
-RedisLink::RedisLink(const RedisAddress& address, std::chrono::milliseconds timeout) {
+RedisLink::RedisLink(const RedisAddress& address, std::chrono::milliseconds timeout) : timeout_(timeout) {
     const timeval connectBound = toTimeval(timeout.count() > 0 ? timeout : kConnectBound);
     context_ = address.socketPath.empty()
                    ? redisConnectWithTimeout(address.host.c_str(), address.port, connectBound)
@@ -60,7 +63,7 @@ void RedisLink::fail(const std::string& what) {
     throw RedisError(why);
 }
 
-void RedisLink::send(const RedisCommand& command) {
+void RedisLink::send(const RedisCommand& command, std::size_t bound) {
     std::vector<const char*> argv;
     std::vector<size_t> lengths;
     for (const auto& a : command) {
@@ -69,12 +72,59 @@ void RedisLink::send(const RedisCommand& command) {
     }
     if (redisAppendCommandArgv(context_, static_cast<int>(argv.size()), argv.data(), lengths.data()) != REDIS_OK)
         fail("cannot queue a command");
+    bound_.expect(bound);
+}
+
+// hiredis's own loop (redisGetReply) buffers whatever arrives: each read is
+// scanned against the reply's bound first. The whole reply is bounded in
+// time too, so that a trickle cannot hold the link past its timeout.
+void* RedisLink::readReply() {
+    // Until a whole reply is had, a throw leaves the link out of step.
+    spent_ = true;
+    void* raw = nullptr;
+    if (redisGetReplyFromReader(context_, &raw) != REDIS_OK) fail("bad reply");
+    if (raw) {
+        spent_ = false;
+        return raw;
+    }
+    int written = 0;
+    while (!written)
+        if (redisBufferWrite(context_, &written) != REDIS_OK) fail("cannot write");
+    using Clock = std::chrono::steady_clock;
+    const auto asked = Clock::now();
+    Clock::time_point began{};
+    char buffer[16 * 1024];
+    while (!raw) {
+        int wait = -1;
+        // A subscription waits for its next message as long as it takes, but
+        // not for the rest of one begun.
+        const auto bound = timeout_.count() > 0 ? timeout_ : kConnectBound;
+        const bool bounded = timeout_.count() > 0 || bound_.midReply();
+        if (bounded) {
+            const auto from = timeout_.count() > 0 ? asked : began;
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(from + bound - Clock::now());
+            if (left.count() <= 0) throw RedisError("timed out: a reply from Redis did not come whole in time");
+            wait = static_cast<int>(left.count());
+        }
+        pollfd p{context_->fd, POLLIN, 0};
+        const int ready = ::poll(&p, 1, wait);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0) throw RedisError("connection lost: cannot wait for Redis");
+        if (ready == 0) continue;  // the deadline check above ends it
+        const ssize_t n = ::recv(context_->fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+        if (n <= 0) throw RedisError("connection lost");
+        if (!bound_.midReply()) began = Clock::now();
+        if (!bound_.scan(buffer, static_cast<std::size_t>(n))) throw RedisError(bound_.failure() + " (link closed)");
+        if (redisReaderFeed(context_->reader, buffer, static_cast<std::size_t>(n)) != REDIS_OK) fail("bad reply");
+        if (redisGetReplyFromReader(context_, &raw) != REDIS_OK) fail("bad reply");
+    }
+    spent_ = false;
+    return raw;
 }
 
 RedisReply RedisLink::next() {
-    void* raw = nullptr;
-    if (redisGetReply(context_, &raw) != REDIS_OK || !raw) fail("connection lost");
-    RedisReply reply(static_cast<redisReply*>(raw));
+    RedisReply reply(static_cast<redisReply*>(readReply()));
     if (reply->type == REDIS_REPLY_ERROR) {
         // Redis error texts name the rule broken (NOPERM, WRONGTYPE...), never a value.
         throw RedisError(std::string("Redis said: ") + std::string(reply->str, reply->len).substr(0, 200));
@@ -82,13 +132,13 @@ RedisReply RedisLink::next() {
     return reply;
 }
 
-RedisReply RedisLink::run(const RedisCommand& command) {
-    send(command);
+RedisReply RedisLink::run(const RedisCommand& command, std::size_t bound) {
+    send(command, bound);
     return next();
 }
 
-std::vector<RedisReply> RedisLink::runAll(const std::vector<RedisCommand>& commands) {
-    for (const auto& c : commands) send(c);
+std::vector<RedisReply> RedisLink::runAll(const std::vector<RedisCommand>& commands, std::size_t bound) {
+    for (const auto& c : commands) send(c, bound);
     std::vector<RedisReply> replies;
     replies.reserve(commands.size());
     // Every reply is read even after an error reply, so that the link stays in step.
@@ -97,7 +147,7 @@ std::vector<RedisReply> RedisLink::runAll(const std::vector<RedisCommand>& comma
         try {
             replies.push_back(next());
         } catch (const RedisError& e) {
-            if (context_->err) throw;
+            if (context_->err || spent_) throw;
             if (firstError.empty()) firstError = e.what();
             replies.emplace_back();
         }

@@ -9,14 +9,15 @@ namespace tandem::relay_server {
 using nlohmann::json;
 
 json readRegistry(RedisLink& link) {
-    std::vector<std::string> products = replyStrings(link.run({"SMEMBERS", redis_keys::kProducts}).get());
+    std::vector<std::string> products =
+        replyStrings(link.run({"SMEMBERS", redis_keys::kProducts}, kRegistryReplyBound).get());
     std::sort(products.begin(), products.end());
     std::vector<RedisCommand> reads;
     for (const auto& p : products) {
         reads.push_back({"SMEMBERS", redis_keys::serverKeys(p)});
         reads.push_back({"HGETALL", redis_keys::devices(p)});
     }
-    auto replies = link.runAll(reads);
+    auto replies = link.runAll(reads, kRegistryReplyBound);
     json doc = {{"products", json::array()}, {"devices", json::array()}};
     for (std::size_t i = 0; i < products.size(); ++i) {
         auto keys = replyStrings(replies[2 * i].get());
