@@ -2,7 +2,7 @@
 // The attacks of test/hostile.test.js with their figures: what a legitimate
 // client sees while each runs, and what the attack costs the daemon.
 //
-//   node bench/hostile.js [--base DIR] [--rounds N] [--only WORD]
+//   node bench/hostile.js [--base DIR] [--rounds N] [--only WORD] [--redis bulk,array]
 //
 // DIR is a package root whose build (build/bin daemons and the addon) is
 // measured instead of this one, so that a run against an older checkout
@@ -130,7 +130,7 @@ async function hostileRedis(tmp, keyFile, fingerprint) {
         (seen.why.size ? `; ${[...seen.why].join(', ')}` : '');
     };
     line('fleet, Redis well: client at B for the device at A', await tries(at.b, 1500));
-    for (const kind of ['bulk', 'array']) {
+    for (const kind of opt('redis', 'bulk,array').split(',')) {
       const dead = Object.entries(relays).filter(([, r]) => r.proc.exitCode !== null || r.proc.signalCode !== null);
       if (dead.length) {
         line(`fleet, Redis answering ${kind === 'bulk' ? '$2147483000' : '*2147483647'} + junk`,
