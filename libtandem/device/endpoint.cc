@@ -3,11 +3,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <set>
 #include <iostream>
 #include <map>
 #include <stdexcept>
 
+#include "daemon_support/file_limit.hpp"
 #include "daemon_support/handshake_gate.hpp"
+#include "daemon_support/log_budget.hpp"
 #include "p2p/candidates.hpp"
 #include "p2p/punch.hpp"
 #include "daemon_support/penalty_box.hpp"
@@ -36,6 +39,8 @@ std::size_t defaultStreamMemory() {
 constexpr std::chrono::milliseconds kPunchBound{3000};
 // How long shutdown waits for clients to answer the goaway.
 constexpr auto kShutdownBound = std::chrono::milliseconds(2000);
+// Out of descriptors with none to take back: how long the acceptor rests.
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 
 const char* outcomeText(wire::Code code) {
     switch (code) {
@@ -83,7 +88,7 @@ struct Endpoint::Impl : std::enable_shared_from_this<Impl> {
     };
 
     Impl(asio::io_context& io, const Options& options, EVP_PKEY* key)
-        : io(io), options(options), acceptor(io), shutdownTimer(io) {
+        : io(io), options(options), acceptor(io), acceptPause(io), shutdownTimer(io) {
         setHandshakeLimits(limits);
         session::StreamBudget::Limits memory;
         memory.total = options.streamMemory ? options.streamMemory : defaultStreamMemory();
@@ -99,6 +104,13 @@ struct Endpoint::Impl : std::enable_shared_from_this<Impl> {
     Options options;
     tls::SslCtx ssl;
     asio::ip::tcp::acceptor acceptor;
+    asio::steady_timer acceptPause;
+    std::uint64_t acceptsShort = 0;  // accepts that failed for want of descriptors
+    std::uint64_t lingeringShed = 0;
+    daemon::LogBudget shortLines{1, kSummaryInterval};
+    // Every connection's lines come from whoever connects: a flood of them
+    // must not become a flood of log.
+    daemon::LogBudget connectionLines{64, std::chrono::milliseconds(100)};
     std::uint16_t boundPort = 0;
     StreamAcceptor streamAcceptor;
     std::shared_ptr<session::StreamBudget> streamBudget;
@@ -117,6 +129,7 @@ struct Endpoint::Impl : std::enable_shared_from_this<Impl> {
     std::uint64_t nextId = 1;
     std::size_t established = 0;
     std::size_t closing = 0;
+    std::set<std::uint64_t> lingering;  // ids of ended sessions still closing, oldest first
     bool shuttingDown = false;
     std::vector<std::function<void()>> shutdownDone;
     asio::steady_timer shutdownTimer;
@@ -128,8 +141,9 @@ struct Endpoint::Impl : std::enable_shared_from_this<Impl> {
     }
 
     void log(const Client& c, const std::string& what) {
-        std::cerr << "tandem-device: connection " << c.id << " from " << c.peer << " (" << c.route
-                  << "): " << what << std::endl;
+        const std::string line = connectionLines.pass("tandem-device: connection " + std::to_string(c.id) + " from " +
+                                                      c.peer + " (" + c.route + "): " + what);
+        if (!line.empty()) std::cerr << line << std::endl;
     }
 
     void acceptLoop() {
@@ -140,9 +154,49 @@ struct Endpoint::Impl : std::enable_shared_from_this<Impl> {
                 std::error_code ignored;
                 const std::string source = socket.remote_endpoint(ignored).address().to_string();
                 self->take(makeTcpByteStream(std::move(socket), &tunnel::PlainIoPool::nextForConnection), Arrival{false, source, {}, {}, {}, {}});
+            } else if (daemon::outOfDescriptors(ec)) {
+                // The connection stays queued and the next accept fails at
+                // once: retrying now would spin. Sessions that only linger
+                // give theirs back first; with none, the acceptor rests.
+                return self->shortOfDescriptors(ec);
             }
             self->acceptLoop();
         });
+    }
+
+    void shortOfDescriptors(const std::error_code& ec) {
+        ++acceptsShort;
+        const std::size_t shed = shedLingering(lingering.size());
+        const std::string line = shortLines.pass(
+            "tandem-device: cannot accept: " + daemon::describeSocketFailure(ec) + "; " + std::to_string(acceptsShort) +
+            " accepts have waited for descriptors, " + std::to_string(lingeringShed) +
+            " closing connections were cut short to give theirs back (" + std::to_string(clients.size()) +
+            " connections held)");
+        if (!line.empty()) std::cerr << line << std::endl;
+        if (shed > 0) return acceptLoop();
+        std::weak_ptr<Impl> weak = shared_from_this();
+        acceptPause.expires_after(kAcceptPause);
+        acceptPause.async_wait([weak](const std::error_code& tec) {
+            auto self = weak.lock();
+            if (!tec && self && !self->shuttingDown) self->acceptLoop();
+        });
+    }
+
+    // Closes at once up to `count` of the oldest sessions that ended and are
+    // still waiting for their peer to close; returns how many it closed.
+    std::size_t shedLingering(std::size_t count) {
+        std::size_t shed = 0;
+        while (shed < count && !lingering.empty()) {
+            const std::uint64_t id = *lingering.begin();
+            lingering.erase(lingering.begin());
+            auto it = clients.find(id);
+            if (it == clients.end() || !it->second.closing || !it->second.session) continue;
+            auto session = it->second.session;
+            session->abort(TANDEM_CLIENT_EC_CONNECTION_CLOSED);
+            ++shed;
+            ++lingeringShed;
+        }
+        return shed;
     }
 
     // Connections through the relay have a table of their own: whoever holds
@@ -257,6 +311,8 @@ struct Endpoint::Impl : std::enable_shared_from_this<Impl> {
         it->second.tls->close();
         remove(id);
     }
+
+    std::size_t maxLingering() const { return std::max<std::size_t>(16, options.maxConnections); }
 
     static void settle(Client& c) {
         auto settled = std::move(c.settled);
@@ -463,10 +519,14 @@ struct Endpoint::Impl : std::enable_shared_from_this<Impl> {
         c.closing = true;
         closing++;
         if (c.punch) c.punch->cancel();
+        lingering.insert(id);
         std::weak_ptr<Impl> weak = shared_from_this();
         c.session->whenClosed([weak, id] {
             if (auto self = weak.lock()) self->remove(id);
         });
+        // Ended sessions wait a moment for their peer; a flood of them must
+        // not hold more descriptors than the live ones may.
+        if (closing > maxLingering()) shedLingering(closing - maxLingering());
     }
 
     void remove(std::uint64_t id) {
@@ -474,6 +534,7 @@ struct Endpoint::Impl : std::enable_shared_from_this<Impl> {
         if (it == clients.end()) return;
         if (it->second.established) established--;
         if (it->second.closing) closing--;
+        lingering.erase(id);
         if (it->second.timer) it->second.timer->cancel();
         gateFor(it->second.viaRelay).release(it->second.ticket);
         auto settled = std::move(it->second.settled);
@@ -488,6 +549,7 @@ struct Endpoint::Impl : std::enable_shared_from_this<Impl> {
         shuttingDown = true;
         std::error_code ignored;
         acceptor.close(ignored);
+        acceptPause.cancel();
         if (clients.empty()) {
             finishShutdown();
             return;

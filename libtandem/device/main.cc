@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include "announcer.hpp"
+#include "daemon_support/file_limit.hpp"
 #include "daemon_support/key_file.hpp"
 #include "endpoint.hpp"
 #include "options.hpp"
@@ -16,6 +17,10 @@ using namespace tandem::device;
 
 int main(int argc, char** argv) {
     return tandem::daemon::runDaemon("tandem-device", argc, argv, parseOptions, usage, [](Options& options) {
+        // Each client connection, each stream to a service and each relay
+        // connection is a descriptor, and the usual 1024 is soon reached.
+        const auto files = tandem::daemon::raiseFileLimit();
+        std::cerr << "tandem-device: " << tandem::daemon::describeFileLimit(files) << std::endl;
         auto key = tandem::crypto::loadOrCreateKey(options.keyFile);
         const std::string fingerprint = tandem::crypto::fingerprint(key.get());
 

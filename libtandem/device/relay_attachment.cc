@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "daemon_support/log_budget.hpp"
 #include "p2p/candidates.hpp"
 #include "relay_protocol/backoff.hpp"
 #include "relay_protocol/dial.hpp"
@@ -29,7 +30,12 @@ constexpr std::size_t kMaxDataConnections = 32;  // opening at once
 // A spare unused for this long is closed, and another opened only with the next client.
 constexpr milliseconds kSpareIdle{60000};
 
-void log(const std::string& line) { std::cerr << "tandem-device: relay: " << line << std::endl; }
+// What the relay sends decides how often most of these lines come.
+daemon::LogBudget relayLines(64, std::chrono::milliseconds(100));
+void log(const std::string& line) {
+    const std::string out = relayLines.pass("tandem-device: relay: " + line);
+    if (!out.empty()) std::cerr << out << std::endl;
+}
 
 }  // namespace
 

@@ -2,11 +2,22 @@
 
 #include <iostream>
 
+#include "daemon_support/file_limit.hpp"
+#include "daemon_support/log_budget.hpp"
 #include "tunnel/stream_pipe.hpp"
 
 namespace tandem::device {
 
 using asio::ip::tcp;
+
+namespace {
+// Clients open the streams: their failures must not flood the log.
+daemon::LogBudget streamLines(64, std::chrono::milliseconds(100));
+void logStream(const std::string& line) {
+    const std::string out = streamLines.pass("tandem-device: " + line);
+    if (!out.empty()) std::cerr << out << "\n";
+}
+}  // namespace
 
 struct ServiceForwarder::Forward {
     explicit Forward(asio::io_context& io) : resolver(io), socket(io), timer(io) {}
@@ -51,7 +62,7 @@ void ServiceForwarder::forward(std::uint64_t connection, const std::string& serv
     std::size_t& mine = perConnection_[connection];
     if (forwards_.size() >= limits_.total || mine >= limits_.perConnection) {
         if (mine == 0) perConnection_.erase(connection);
-        std::cerr << "tandem-device: service " << service << ": too many streams, refused\n";
+        logStream("service " + service + ": too many streams, refused");
         stream->reset();
         return;
     }
@@ -75,7 +86,7 @@ void ServiceForwarder::connect(const std::shared_ptr<Forward>& f, const std::str
     auto fail = [weak, what](const std::error_code& ec) {
         auto f = weak.lock();
         if (!f || f->pipe->finished()) return;
-        std::cerr << "tandem-device: service " << what << " unreachable: " << ec.message() << "\n";
+        logStream("service " + what + " unreachable: " + daemon::describeSocketFailure(ec));
         f->cancel();
         f->pipe->abort();
     };
@@ -94,18 +105,38 @@ void ServiceForwarder::connect(const std::shared_ptr<Forward>& f, const std::str
                 fail(ec);
                 return;
             }
-            asio::async_connect(f->socket, results, [weak, fail](std::error_code ec, const tcp::endpoint&) {
-                auto f = weak.lock();
-                if (!f || f->pipe->finished()) return;
-                if (ec) {
-                    fail(ec);
-                    return;
-                }
-                f->connected = true;
-                f->timer.cancel();
-                f->pipe->attach(std::move(f->socket));
-            });
+            std::vector<tcp::endpoint> endpoints;
+            for (const auto& r : results) endpoints.push_back(r.endpoint());
+            connectTo(f, std::move(endpoints), 0, fail);
         });
+}
+
+// Asio's connect over a range reports a socket it could not open (out of
+// descriptors) as "operation aborted"; each address is tried here instead,
+// so that the cause reaches the log.
+void ServiceForwarder::connectTo(const std::shared_ptr<Forward>& f, std::vector<tcp::endpoint> endpoints,
+                                 std::size_t next, std::function<void(const std::error_code&)> fail) {
+    std::error_code ec = asio::error::host_not_found;
+    for (; next < endpoints.size(); ++next) {
+        f->socket.close(ec);
+        f->socket.open(endpoints[next].protocol(), ec);
+        if (!ec) break;
+        if (daemon::outOfDescriptors(ec)) return fail(ec);
+    }
+    if (next >= endpoints.size()) return fail(ec);
+    std::weak_ptr<Forward> weak = f;
+    const tcp::endpoint to = endpoints[next];
+    f->socket.async_connect(to, [weak, endpoints = std::move(endpoints), next, fail](std::error_code cec) mutable {
+        auto f = weak.lock();
+        if (!f || f->pipe->finished()) return;
+        if (cec) {
+            if (next + 1 < endpoints.size()) return connectTo(f, std::move(endpoints), next + 1, fail);
+            return fail(cec);
+        }
+        f->connected = true;
+        f->timer.cancel();
+        f->pipe->attach(std::move(f->socket));
+    });
 }
 
 void ServiceForwarder::remove(std::uint64_t id) {

@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <vector>
 #include <map>
 #include <memory>
 #include <string>
@@ -52,6 +54,9 @@ private:
     struct Forward;
     ServiceForwarder(asio::io_context& io, std::map<std::string, ServiceTarget> services, Limits limits);
     void connect(const std::shared_ptr<Forward>& f, const std::string& service, const ServiceTarget& target);
+    // Tries endpoints[next] and those after it in turn.
+    static void connectTo(const std::shared_ptr<Forward>& f, std::vector<asio::ip::tcp::endpoint> endpoints,
+                          std::size_t next, std::function<void(const std::error_code&)> fail);
     void remove(std::uint64_t id);
 
     asio::io_context& io_;

@@ -1,7 +1,5 @@
 #include "file_limit.hpp"
 
-#include <sys/resource.h>
-
 namespace tandem::relay_server {
 
 namespace {
@@ -10,23 +8,10 @@ namespace {
 constexpr std::uint64_t kReserved = 32;
 }  // namespace
 
-FileLimit raiseFileLimit() {
-    FileLimit out;
-    rlimit r{};
-    if (getrlimit(RLIMIT_NOFILE, &r) != 0) return out;
-    out.before = out.now = r.rlim_cur;
-    if (r.rlim_cur == r.rlim_max) return out;
-    rlimit raised = r;
-    raised.rlim_cur = r.rlim_max;
-    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) out.now = raised.rlim_cur;
-    return out;
-}
-
 std::string describeCapacity(const FileLimit& limit, std::uint64_t maxAttachments, std::uint64_t maxClients,
                              std::uint64_t maxHandshakes) {
     const std::uint64_t room = limit.now > kReserved ? limit.now - kReserved : 0;
-    std::string text = "open files: limit " + std::to_string(limit.now);
-    if (limit.before != limit.now) text += " (raised from " + std::to_string(limit.before) + ")";
+    std::string text = daemon::describeFileLimit(limit);
     text += ", room for about " + std::to_string(room) + " connections (an attachment takes one, a splice two)";
     // A spliced client holds its own connection and the device's data connection.
     const std::uint64_t wanted = maxAttachments + 2 * maxClients + maxHandshakes;

@@ -2,11 +2,17 @@
 
 #include <algorithm>
 
+#include "daemon_support/log_budget.hpp"
 #include "log.hpp"
 #include "p2p/candidates.hpp"
 #include "relay_protocol/proof.hpp"
 
 namespace tandem::relay_server {
+
+namespace {
+// Whoever connects decides how often these lines come.
+daemon::LogBudget failureLines(64, std::chrono::milliseconds(100));
+}  // namespace
 
 Handshake::Handshake(asio::ip::tcp::socket socket, relay::TlsContext context, std::chrono::milliseconds firstBytes,
                      std::chrono::milliseconds bound, Identified identified, std::function<void()> ended)
@@ -73,7 +79,10 @@ void Handshake::handshake() {
 
 void Handshake::fail(const std::string& why) {
     if (done_) return;
-    if (!why.empty()) logLine(peer_->description + " " + why + "; closed");
+    if (!why.empty()) {
+        const std::string line = failureLines.pass(peer_->description + " " + why + "; closed");
+        if (!line.empty()) logLine(line);
+    }
     peer_->close();
     end();
 }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/keys.hpp"
+#include "daemon_support/file_limit.hpp"
 #include "handshake.hpp"
 #include "log.hpp"
 #include "relay_protocol/proof.hpp"
@@ -94,7 +95,10 @@ void Server::acceptNext() {
         if (stopped_) return;
         if (ec) {
             // Out of descriptors and the like: breathe instead of spinning.
-            logLine("accept failed: " + ec.message());
+            acceptFailures_++;
+            const std::string line = acceptLines_.pass("accept failed: " + daemon::describeSocketFailure(ec) + " (" +
+                                                       std::to_string(acceptFailures_) + " since the start)");
+            if (!line.empty()) logLine(line);
             acceptRetry_.expires_after(milliseconds(100));
             acceptRetry_.async_wait([this](std::error_code tec) {
                 if (!tec && !stopped_) acceptNext();

@@ -24,6 +24,7 @@
 #include "attachment_table.hpp"
 #include "directory.hpp"
 #include "daemon_support/handshake_gate.hpp"
+#include "daemon_support/log_budget.hpp"
 #include "daemon_support/penalty_box.hpp"
 #include "io_pool.hpp"
 #include "peer.hpp"
@@ -98,6 +99,8 @@ private:
     std::string fingerprint_;
     asio::ip::tcp::acceptor acceptor_;
     asio::steady_timer acceptRetry_;
+    std::uint64_t acceptFailures_ = 0;  // on the acceptor's thread
+    daemon::LogBudget acceptLines_{1, std::chrono::seconds(10)};
     AttachmentTable attachments_;
     Directory* directory_ = nullptr;
     std::atomic<bool> stopped_{false};

@@ -62,6 +62,8 @@ std::uint8_t* threadRecordBuffer() {
 
 constexpr std::uint8_t kKeyUpdate = 24;
 constexpr std::size_t kKeyUpdateSize = 5;
+// As the device allows its clients.
+constexpr std::uint64_t kFreeKeyUpdates = 16;
 
 std::error_code protocolError() { return std::make_error_code(std::errc::protocol_error); }
 
@@ -88,6 +90,28 @@ TlsStream::TlsStream(asio::ip::tcp::socket socket, asio::ssl::context& context) 
     // Buffers only while a record is in flight; writes of any size, a record at a time.
     SSL_set_mode(ssl_, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     if (SSL_CTX_get_keylog_callback(context.native_handle()) == keylog) SSL_set_ex_data(ssl_, streamIndex(), this);
+    SSL_set_msg_callback(ssl_, onMessage);
+    SSL_set_msg_callback_arg(ssl_, this);
+}
+
+void TlsStream::onMessage(int writeP, int, int contentType, const void* buf, std::size_t len, SSL*, void* arg) {
+    if (writeP || contentType != SSL3_RT_HANDSHAKE || len == 0) return;
+    if (static_cast<const unsigned char*>(buf)[0] == SSL3_MT_KEY_UPDATE) ++static_cast<TlsStream*>(arg)->keyUpdates_;
+}
+
+bool TlsStream::keyUpdatesOverspent() const { return keyUpdates_ > kFreeKeyUpdates + bytesReceived_ / (64u << 20); }
+
+TlsStream::Step TlsStream::readOpenSsl(asio::mutable_buffer b, std::size_t& n, std::error_code& ec) {
+    ERR_clear_error();
+    errno = 0;
+    const Step s = step(SSL_read_ex(ssl_, b.data(), b.size(), &n), ec);
+    if (s == Step::Done && !ec) bytesReceived_ += n;
+    if (keyUpdatesOverspent()) {
+        n = 0;
+        ec = protocolError();
+        return Step::Done;
+    }
+    return s;
 }
 
 TlsStream::~TlsStream() {
@@ -177,6 +201,7 @@ TlsStream::Step TlsStream::readRecords(asio::mutable_buffer b, std::size_t& n, s
         }
         switch (opened->type) {
             case Tls13Records::ApplicationData:
+                bytesReceived_ += opened->length;
                 if (opened->length == 0) continue;
                 n = std::min(b.size(), opened->length);
                 std::memcpy(b.data(), body, n);
@@ -201,7 +226,8 @@ bool TlsStream::postHandshake(const std::uint8_t* m, std::size_t n) {
     // One KeyUpdate (RFC 8446 section 4.6.3), alone in its record: the keys
     // change at the record's end.
     if (n != kKeyUpdateSize || m[0] != kKeyUpdate || m[1] != 0 || m[2] != 0 || m[3] != 1 || m[4] > 1) return false;
-    if (!records_->updateRead()) return false;
+    ++keyUpdates_;
+    if (!records_->updateRead() || keyUpdatesOverspent()) return false;
     // Answered with our own before our next record; many requests, one answer.
     if (m[4] == 1) keyUpdateOwed_ = true;
     return true;

@@ -79,8 +79,8 @@ public:
         if (b.size() == 0) return complete(std::forward<Handler>(handler), std::error_code(), 0);
         if (records_) return retry([this, b](std::size_t& n, std::error_code& ec) { return readRecords(b, n, ec); },
                                    std::forward<Handler>(handler));
-        run([this, b](std::size_t& n) { return SSL_read_ex(ssl_, b.data(), b.size(), &n); },
-            std::forward<Handler>(handler));
+        retry([this, b](std::size_t& n, std::error_code& ec) { return readOpenSsl(b, n, ec); },
+              std::forward<Handler>(handler));
     }
 
     template <class ConstBuffers, class Handler>
@@ -116,6 +116,13 @@ private:
     Step receive(std::uint8_t* to, std::size_t n, std::size_t& got, std::error_code& ec);
     // A handshake record after the handshake: only KeyUpdate is expected.
     bool postHandshake(const std::uint8_t* message, std::size_t n);
+    // Before shedding (or without): OpenSSL reads, and KeyUpdates are counted.
+    Step readOpenSsl(asio::mutable_buffer b, std::size_t& n, std::error_code& ec);
+    static void onMessage(int writeP, int version, int contentType, const void* buf, std::size_t len, SSL* ssl,
+                          void* arg);
+    // Each KeyUpdate asked for costs an answer the peer need not read: a few
+    // are normal, more than one per 64 MiB received is a peer wearing us out.
+    bool keyUpdatesOverspent() const;
 
     template <class Handler>
     void complete(Handler&& handler, std::error_code ec, std::size_t n) {
@@ -172,6 +179,8 @@ private:
     std::size_t outAt_ = 0;
     std::size_t outPlain_ = 0;
     bool keyUpdateOwed_ = false;
+    std::uint64_t keyUpdates_ = 0;     // received from the peer
+    std::uint64_t bytesReceived_ = 0;  // of application data
 };
 
 }  // namespace tandem::relay

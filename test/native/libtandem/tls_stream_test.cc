@@ -39,7 +39,8 @@ struct Pair {
     std::shared_ptr<TlsStream> relay;
     std::shared_ptr<TlsStream> device;
 
-    explicit Pair(const char* suite = nullptr) {
+    // `shed` false: the relay's side keeps OpenSSL's state, as a device's does.
+    explicit Pair(const char* suite = nullptr, bool shed = true) {
         if (suite && SSL_CTX_set_ciphersuites(deviceTls->native_handle(), suite) != 1)
             throw std::runtime_error("no such suite");
         asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
@@ -55,7 +56,7 @@ struct Pair {
         if (!test::runUntil(io, [&] { return done == 2; }, kWait) || relayEc || deviceEc)
             throw std::runtime_error("handshake failed");
         if (peerFingerprint(*relay) != crypto::fingerprint(deviceKey.get())) throw std::runtime_error("fingerprint");
-        if (!relay->shed() || relay->native_handle()) throw std::runtime_error("did not shed");
+        if (shed && (!relay->shed() || relay->native_handle())) throw std::runtime_error("did not shed");
     }
 
     void write(TlsStream& s, const std::string& data) {
@@ -145,21 +146,31 @@ TEST(ShedStreamEnd, CloseNotifyIsEofAndABareTcpCloseIsTruncation) {
     }
 }
 
-// KeyUpdates with nothing between them: a few are a peer's right, a flood
-// only keeps the relay's thread from its other connections.
-TEST(ShedStreamEnd, AFewKeyUpdatesInARowPassAFloodBreaksTheStream) {
-    for (const auto& [updates, passes] : {std::pair{30, true}, std::pair{40, false}}) {
-        SCOPED_TRACE(updates);
-        Pair p;
+// KeyUpdates with little data between them: a few are a peer's right; more
+// (each asked-for one costs an answer the peer need not read) break the
+// stream, whether it shed OpenSSL's state (the relay) or not (a device's
+// attachment), as a device's sessions do with their clients.
+TEST(ShedStreamEnd, AFewKeyUpdatesPassAFloodBreaksTheStream) {
+    struct Case {
+        bool shed;
+        int updates;
+        int request;
+        bool passes;
+    };
+    for (const auto& c : {Case{true, 16, SSL_KEY_UPDATE_REQUESTED, true}, Case{true, 17, SSL_KEY_UPDATE_NOT_REQUESTED, false},
+                          Case{true, 40, SSL_KEY_UPDATE_NOT_REQUESTED, false}, Case{false, 16, SSL_KEY_UPDATE_REQUESTED, true},
+                          Case{false, 17, SSL_KEY_UPDATE_REQUESTED, false}}) {
+        SCOPED_TRACE(std::string(c.shed ? "shed, " : "OpenSSL, ") + std::to_string(c.updates) + " updates");
+        Pair p(nullptr, c.shed);
         SSL* device = p.device->native_handle();
-        for (int i = 0; i < updates; ++i) {
-            ASSERT_EQ(SSL_key_update(device, SSL_KEY_UPDATE_NOT_REQUESTED), 1);
+        for (int i = 0; i < c.updates; ++i) {
+            ASSERT_EQ(SSL_key_update(device, c.request), 1);
             ASSERT_EQ(SSL_do_handshake(device), 1);
         }
         p.write(*p.device, "data");
         std::string out;
         const auto ec = p.read(*p.relay, 4, out);
-        if (passes) {
+        if (c.passes) {
             EXPECT_FALSE(ec) << ec.message();
             EXPECT_EQ(out, "data");
         } else {
