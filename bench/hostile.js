@@ -32,7 +32,7 @@ process.env.TANDEM_BIN_DIR = path.join(base, 'build', 'bin');
 const tandem = require(base);
 const { startDevice, startRelay } = require('../test/helpers/processes');
 const { startFakeDevice, T } = require('../test/helpers/fake-device');
-const { relayImpostor, silentSockets, relayConnect, relayedHello, rawSession, opens, rssMiB, timed, sleep } = require('../test/helpers/attacks');
+const { protocolErrors, relayImpostor, silentSockets, relayConnect, relayedHello, rawSession, opens, rssMiB, timed, sleep } = require('../test/helpers/attacks');
 
 const PRODUCT = 'hostile-bench';
 const SERVER_KEY = crypto.randomBytes(24).toString('hex');
@@ -78,6 +78,71 @@ async function tokenGuessing() {
     `${(guesses[3] / 3).toFixed(1)} rejected tokens/s, ${guesses.closed} closed before TLS, ${guesses.other} other`);
   line('  meanwhile from another source: remote connect', await connectTimes(remote));
   line('  and on the LAN: direct connect', await connectTimes(direct));
+}
+
+const openFds = (pid) => fs.readdirSync(`/proc/${pid}/fd`).length;
+
+// A device short of descriptors: one held at a limit of 64 with 80 silent
+// sockets (does its accept loop spin?), one started with the usual soft
+// limit of 1024 under sessions that break the protocol after their hello and
+// linger (do streams still open?).
+async function descriptors(web) {
+  const at = '127.0.0.130';
+  const args = ['--product-id', PRODUCT, '--device-id', 'fd-dev', '--listen', at, '--no-mdns',
+    '--service', `web=127.0.0.1:${web.address().port}`];
+  const connectTo = () => tandem.connectToDirectCandidate(at, CAP_MS);
+  let dev = await startDevice(args);
+  try {
+    require('node:child_process').spawnSync('prlimit', ['--pid', String(dev.proc.pid), '--nofile=64:64']);
+    const cpu0 = cpuSeconds(dev.proc.pid);
+    const held = await silentSockets({ host: at, port: 5592, count: 80, sources: 8 });
+    await sleep(2000);
+    const cores = (cpuSeconds(dev.proc.pid) - cpu0) / 2;
+    const meanwhile = await timed(async () => (await connectTo()).close());
+    held.close();
+    const after = await timed(async () => (await connectTo()).close());
+    line('device at a file limit of 64, 80 silent sockets: device CPU',
+      `${cores.toFixed(2)} cores; a direct connect meanwhile ${meanwhile.error ? 'failed' : 'took'} ${meanwhile.ms.toFixed(0)} ms, ` +
+      `after ${after.error ? 'failed' : `${after.ms.toFixed(0)} ms`}`);
+  } finally { await dev.stop(); }
+
+  dev = await require('../test/helpers/processes').startDaemon('/usr/bin/prlimit',
+    ['--nofile=1024:20000', path.join(base, 'build', 'bin', 'tandem-device'), ...args]);
+  try {
+    const pid = dev.proc.pid;
+    const rss0 = rssMiB(pid);
+    let mostFds = 0;
+    const watch = setInterval(() => { try { mostFds = Math.max(mostFds, openFds(pid)); } catch { /* ended */ } }, 50);
+    let opened = 0, tried = 0;
+    const t0 = Date.now();
+    const attack = protocolErrors({ host: at, ms: 5000, concurrency: 48 });
+    while (Date.now() - t0 < 5000) {
+      tried++;
+      const r = await timed(async () => {
+        const c = await connectTo();
+        try {
+          const port = await c.openTcpTunnel('web');
+          await new Promise((resolve, reject) => {
+            const s = net.connect({ host: '127.0.0.1', port });
+            let got = '';
+            s.on('data', (d) => { got += d; }); s.on('end', () => (got === 'ok' ? resolve() : reject(new Error('short'))));
+            s.on('error', reject);
+          });
+        } finally { await c.close().catch(() => {}); }
+      });
+      if (!r.error) opened++;
+      await sleep(200);
+    }
+    const made = await attack;
+    const rssPeak = rssMiB(pid);
+    await sleep(3000);
+    clearInterval(watch);
+    const stderr = dev.stderr;
+    line(`device with a soft file limit of 1024, ${(made / 5).toFixed(0)} protocol errors/s for 5 s: streams`,
+      `${opened}/${tried} tunnels fetched; at most ${mostFds} fds; RSS ${rss0.toFixed(1)} -> ${rssPeak.toFixed(1)} -> ` +
+      `${rssMiB(pid).toFixed(1)} MiB 3 s after; log ${(Buffer.byteLength(stderr) / 1024).toFixed(0)} KiB, ` +
+      `${stderr.split('Operation aborted').length - 1} "Operation aborted"`);
+  } finally { await dev.stop(); }
 }
 
 // CPU seconds a process has used.
@@ -214,6 +279,7 @@ async function main() {
     line('no attack: remote connect', await connectTimes(remote));
 
     if (wanted('impostor')) await impostors();
+    if (wanted('descriptors')) await descriptors(web);
     if (wanted('Redis')) await hostileRedis(tmp, keyFile, fingerprint);
     if (wanted('KeyUpdate')) await keyUpdateFloods(device);
     if (wanted('tokens')) await tokenGuessing();

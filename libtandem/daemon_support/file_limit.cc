@@ -1,5 +1,6 @@
 #include "daemon_support/file_limit.hpp"
 
+#include <asio/error.hpp>
 #include <sys/resource.h>
 
 #include <cerrno>
@@ -25,7 +26,8 @@ std::string describeFileLimit(const FileLimit& limit) {
 }
 
 bool outOfDescriptors(const std::error_code& ec) {
-    if (ec.category() != std::system_category()) return false;
+    // Asio reports errno values in a category of its own.
+    if (ec.category() != asio::error::get_system_category() && ec.category() != std::system_category()) return false;
     const int e = ec.value();
     return e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM;
 }

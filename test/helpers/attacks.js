@@ -248,10 +248,10 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 // A tandem/1 client written here: TLS with its own certificate, a hello
 // that names no ids, then whatever the attack sends. Resolves once the hello
 // was accepted, with the socket and a reader of the frames that come back.
-function rawSession({ host, port = 5592, timeoutMs = 5000 }) {
+function rawSession({ host, port = 5592, timeoutMs = 5000, localAddress }) {
   const { credentials, frame, T, FrameReader } = require('./fake-device');
   return new Promise((resolve, reject) => {
-    const socket = tls.connect({ host, port, ...credentials(), ALPNProtocols: ['tandem/1'], rejectUnauthorized: false });
+    const socket = tls.connect({ host, port, localAddress, ...credentials(), ALPNProtocols: ['tandem/1'], rejectUnauthorized: false });
     const reader = new FrameReader();
     const frames = [];
     const timer = setTimeout(() => { socket.destroy(); reject(new Error('no hello reply')); }, timeoutMs);
@@ -271,6 +271,29 @@ function rawSession({ host, port = 5592, timeoutMs = 5000 }) {
       }
     });
   });
+}
+
+// Sessions that break the protocol right after their hello (a frame of no
+// known type), each held open `holdMs` so that the device waits for its end,
+// `concurrency` at a time from `sources` addresses, for `ms`. Resolves with
+// how many were made.
+async function protocolErrors({ host, ms, concurrency = 32, sources = 16, holdMs = 1500 }) {
+  const { frame } = require('./fake-device');
+  let made = 0;
+  const start = Date.now();
+  const worker = async (w) => {
+    while (Date.now() - start < ms) {
+      const localAddress = `127.0.${220 + (w % sources >> 8)}.${(w % sources) & 255 || 1}`;
+      try {
+        const s = await rawSession({ host, localAddress, timeoutMs: 3000 });
+        s.socket.write(frame(0xee, 0, Buffer.alloc(0)));
+        made++;
+        setTimeout(() => s.socket.destroy(), holdMs);
+      } catch { await sleep(5); }
+    }
+  };
+  await Promise.all(Array.from({ length: concurrency }, (_, w) => worker(w)));
+  return made;
 }
 
 // OPEN frames for `count` streams to `service` (ids 1, 3, 5, ...), each
@@ -293,4 +316,4 @@ function rssMiB(pid) {
   return Number(/VmRSS:\s+(\d+) kB/.exec(status)[1]) / 1024;
 }
 
-module.exports = { relayImpostor, silentSockets, relayConnect, relayedHello, rawSession, opens, rssMiB, proofFor, controlFrame, timed, sleep };
+module.exports = { protocolErrors, relayImpostor, silentSockets, relayConnect, relayedHello, rawSession, opens, rssMiB, proofFor, controlFrame, timed, sleep };
