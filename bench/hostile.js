@@ -32,7 +32,7 @@ process.env.TANDEM_BIN_DIR = path.join(base, 'build', 'bin');
 const tandem = require(base);
 const { startDevice, startRelay } = require('../test/helpers/processes');
 const { startFakeDevice, T } = require('../test/helpers/fake-device');
-const { protocolErrors, relayImpostor, silentSockets, relayConnect, relayedHello, rawSession, opens, rssMiB, timed, sleep } = require('../test/helpers/attacks');
+const { floodingRelay, protocolErrors, relayImpostor, silentSockets, relayConnect, relayedHello, rawSession, opens, rssMiB, timed, sleep } = require('../test/helpers/attacks');
 
 const PRODUCT = 'hostile-bench';
 const SERVER_KEY = crypto.randomBytes(24).toString('hex');
@@ -78,6 +78,39 @@ async function tokenGuessing() {
     `${(guesses[3] / 3).toFixed(1)} rejected tokens/s, ${guesses.closed} closed before TLS, ${guesses.other} other`);
   line('  meanwhile from another source: remote connect', await connectTimes(remote));
   line('  and on the LAN: direct connect', await connectTimes(direct));
+}
+
+// A relay that sends its attached device `open` after `open` naming a relay
+// not on the device's list: how much does the device log?
+async function openFlood() {
+  const fake = await floodingRelay({ host: '127.0.0.131', ms: 3000 });
+  const dev = await startDevice(['--product-id', PRODUCT, '--device-id', 'open-dev', '--listen', '127.0.0.132', '--no-mdns',
+    '--relay', '127.0.0.131:5593', '--token', TOKEN]);
+  try {
+    for (let i = 0; i < 200 && !fake.state.attached; i++) await sleep(20);
+    const before = Buffer.byteLength(dev.stderr);
+    await sleep(3500);
+    const logged = Buffer.byteLength(dev.stderr) - before;
+    line('device, a relay sending "open" for a foreign relay for 3 s: log',
+      `${fake.state.sent} frames sent, ${(logged / 1024).toFixed(0)} KiB logged, ` +
+      `${dev.stderr.split('ignored a request').length - 1} lines about them`);
+  } finally {
+    await dev.stop();
+    fake.close();
+  }
+}
+
+// A listed device that attaches and then asks for key update after key
+// update, a ping after each, never reading: how long does the relay keep it?
+async function attachmentFlood(relay, floodKey) {
+  const cpu0 = cpuSeconds(relay.proc.pid);
+  const f = flood(['--attach', RELAY, '--key', floodKey, '--product-id', PRODUCT, '--device-id', 'flood-dev']);
+  const seen = await whileFlooding(() => rssMiB(relay.proc.pid), remote);
+  const stats = await f.done;
+  line(`relay, an attached device flooding KeyUpdates and pings for ${FLOOD_SECONDS} s`,
+    `${stats.keyUpdates} key updates sent on ${stats.connections} attachments, ${stats.dropped} dropped by the relay, ` +
+    `at most ${stats.mostOnOne} on one; relay ${((cpuSeconds(relay.proc.pid) - cpu0) / FLOOD_SECONDS).toFixed(2)} cores`);
+  line('  meanwhile: remote connect', seen.connects);
 }
 
 const openFds = (pid) => fs.readdirSync(`/proc/${pid}/fd`).length;
@@ -262,10 +295,14 @@ async function main() {
     const keyFile = path.join(tmp, 'dev.key');
     fs.writeFileSync(keyFile, privateKey.export({ type: 'pkcs8', format: 'pem' }), { mode: 0o600 });
     const fingerprint = crypto.createHash('sha256').update(publicKey.export({ type: 'spki', format: 'der' })).digest('hex');
+    const floodPair = crypto.generateKeyPairSync('ec', { namedCurve: 'prime256v1' });
+    const floodKey = path.join(tmp, 'flood.key');
+    fs.writeFileSync(floodKey, floodPair.privateKey.export({ type: 'pkcs8', format: 'pem' }), { mode: 0o600 });
+    const floodPrint = crypto.createHash('sha256').update(floodPair.publicKey.export({ type: 'spki', format: 'der' })).digest('hex');
     const config = path.join(tmp, 'relay.json');
     fs.writeFileSync(config, JSON.stringify({
       products: [{ productId: PRODUCT, serverKeys: [SERVER_KEY] }],
-      devices: [{ productId: PRODUCT, deviceId: 'dev', fingerprint }],
+      devices: [{ productId: PRODUCT, deviceId: 'dev', fingerprint }, { productId: PRODUCT, deviceId: 'flood-dev', fingerprint: floodPrint }],
     }), { mode: 0o600 });
     const relay = await startRelay(['--config', config, '--listen', RELAY]);
     stopAll.push(() => relay.stop());
@@ -280,6 +317,8 @@ async function main() {
 
     if (wanted('impostor')) await impostors();
     if (wanted('descriptors')) await descriptors(web);
+    if (wanted('opens')) await openFlood();
+    if (wanted('attachment')) await attachmentFlood(relay, floodKey);
     if (wanted('Redis')) await hostileRedis(tmp, keyFile, fingerprint);
     if (wanted('KeyUpdate')) await keyUpdateFloods(device);
     if (wanted('tokens')) await tokenGuessing();
@@ -365,12 +404,12 @@ function flood(args) {
 
 // Legitimate direct connects to the real device, one every 500 ms, until the
 // flood's time is up; then `rss()`.
-async function whileFlooding(rss) {
+async function whileFlooding(rss, connect = direct) {
   const ms = [];
   let failures = 0;
   const start = Date.now();
   while (Date.now() - start < FLOOD_SECONDS * 1000 - 600) {
-    const r = await timed(async () => { const c = await direct(); await c.close(); });
+    const r = await timed(async () => { const c = await connect(); await c.close(); });
     if (r.error) failures++;
     ms.push(r.ms);
     await sleep(500);

@@ -11,7 +11,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { describe, test, before, after } = require('node:test');
 const { startDevice, startRelay } = require('./helpers/processes');
-const { relayImpostor, silentSockets, relayConnect, relayedHello, rawSession, opens, rssMiB, timed, sleep } = require('./helpers/attacks');
+const { floodingRelay, relayImpostor, silentSockets, relayConnect, relayedHello, rawSession, opens, rssMiB, timed, sleep } = require('./helpers/attacks');
 const relayKit = require('./helpers/relay-kit');
 
 const deviceKey = (name) => relayKit.deviceKey(tmp, name);
@@ -30,6 +30,12 @@ const CONNECT_MS = 8000;
 
 const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'tandem-hostile-'));
 
+
+// CPU seconds a process has used.
+function cpuSeconds(pid) {
+  const fields = fs.readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
+  return (Number(fields[11]) + Number(fields[12])) / 100;
+}
 
 // What a legitimate client sees: a connect (and a close), timed.
 async function legitimate(connect) {
@@ -51,6 +57,7 @@ describe('hostile peers', () => {
   let service;
   let stalled;
   const held = [];
+  let floodKey;  // a listed device's, for the attacker
   before(async () => {
     service = net.createServer((s) => { s.on('error', () => {}); s.end('ok'); });
     await new Promise((r) => service.listen(0, '127.0.0.1', r));
@@ -58,10 +65,12 @@ describe('hostile peers', () => {
     stalled = net.createServer((s) => { s.on('error', () => {}); s.pause(); held.push(s); });
     await new Promise((r) => stalled.listen(0, '127.0.0.1', r));
     const key = deviceKey('dev');
+    floodKey = deviceKey('flood-dev');
     const config = path.join(tmp, 'relay.json');
     fs.writeFileSync(config, JSON.stringify({
       products: [{ productId: PRODUCT, serverKeys: [SERVER_KEY] }],
-      devices: [{ productId: PRODUCT, deviceId: 'dev', fingerprint: key.fingerprint }],
+      devices: [{ productId: PRODUCT, deviceId: 'dev', fingerprint: key.fingerprint },
+        { productId: PRODUCT, deviceId: 'flood-dev', fingerprint: floodKey.fingerprint }],
     }), { mode: 0o600 });
     relay = await startRelay(['--config', config, '--listen', RELAY]);
     device = await startDevice(['--product-id', PRODUCT, '--device-id', 'dev', '--key', key.file, '--listen', DEVICE,
@@ -195,6 +204,45 @@ describe('hostile peers', () => {
       });
     }
 
+    // Its accept fails at once and again at once: the device must rest, not spin.
+    test('at its file limit, 80 silent sockets', async (t) => {
+      const at = '127.0.0.183';
+      const dev = await startDevice(['--product-id', PRODUCT, '--device-id', 'fd', '--listen', at, '--no-mdns']);
+      try {
+        require('node:child_process').execFileSync('prlimit', ['--pid', String(dev.proc.pid), '--nofile=64:64']);
+        const cpu0 = cpuSeconds(dev.proc.pid);
+        const held = await silentSockets({ host: at, port: 5592, count: 80, sources: 8 });
+        await sleep(2000);
+        const cores = (cpuSeconds(dev.proc.pid) - cpu0) / 2;
+        held.close();
+        t.diagnostic(`device CPU at its limit: ${cores.toFixed(2)} cores`);
+        assert.ok(cores < 0.5, `the device spun at ${cores.toFixed(2)} cores`);
+        await waitFor(() => dev.stderr.includes('cannot accept: out of file descriptors (the process\'s open-file limit)'), 'the device to say why');
+        const c = await tandem.connectToDirectCandidate(at, CONNECT_MS);
+        await c.close();
+      } finally {
+        await dev.stop();
+      }
+    });
+
+    test('a relay sending "open" for a relay not on the device\'s list, as fast as it can', async (t) => {
+      const fake = await floodingRelay({ host: '127.0.0.184', ms: 2000 });
+      const dev = await startDevice(['--product-id', PRODUCT, '--device-id', 'open-dev', '--listen', '127.0.0.189', '--no-mdns',
+        '--relay', '127.0.0.184:5593', '--token', TOKEN]);
+      try {
+        await waitFor(() => fake.state.attached > 0, 'the device to attach to the flooding relay');
+        await sleep(2500);
+        const lines = dev.stderr.split('ignored a request').length - 1;
+        t.diagnostic(`${fake.state.sent} frames sent, ${lines} lines about them, ${(Buffer.byteLength(dev.stderr) / 1024).toFixed(0)} KiB of log`);
+        assert.ok(fake.state.sent > 10000, `only ${fake.state.sent} frames sent`);
+        assert.ok(lines < 500, `${lines} lines logged`);
+        assert.match(dev.stderr, /such lines held back before this one/);
+      } finally {
+        await dev.stop();
+        fake.close();
+      }
+    });
+
     // The relay names each client's address to the device, so one relayed
     // source that keeps guessing is slowed while the relay's other clients
     // and the LAN's are not.
@@ -263,6 +311,24 @@ describe('hostile peers', () => {
   }
 
   describe('tandem-relay', () => {
+    test('a listed device that floods KeyUpdates and pings on its attachment', async (t) => {
+      const { spawn } = require('node:child_process');
+      const p = spawn(path.join(root, 'build', 'bin', 'tandem-keyupdate-flood'), ['--attach', RELAY, '--key', floodKey.file,
+        '--product-id', PRODUCT, '--device-id', 'flood-dev', '--seconds', '3'], { stdio: ['ignore', 'pipe', 'inherit'] });
+      let out = '';
+      p.stdout.on('data', (d) => { out += d; });
+      const seen = await legitimate(() => remote());
+      await new Promise((resolve) => p.once('exit', resolve));
+      const stats = JSON.parse(out.trim().split('\n').at(-1));
+      t.diagnostic(`${stats.keyUpdates} key updates on ${stats.connections} attachments, at most ${stats.mostOnOne} on one; ` +
+        `a legitimate remote client connected in ${seen.ms.toFixed(0)} ms`);
+      assert.ifError(seen.error);
+      assert.ok(stats.connections > 1 && stats.dropped > 0, 'the relay never dropped the flooding attachment');
+      // The relay reads 17 and ends it; what was in flight by then is all.
+      assert.ok(stats.mostOnOne < 20000, `${stats.mostOnOne} key updates on one attachment`);
+      assert.equal(relay.proc.exitCode, null);
+    });
+
     // Nobody pins the relay. Whatever protocol the impostor picks, the
     // client's proof must not get through him to the real relay.
     test('someone posing as the relay forwards to the real one', async (t) => {

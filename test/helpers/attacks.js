@@ -232,6 +232,37 @@ async function relayImpostor({ host, port = 5593, relay, pick }) {
   return { seen, close: () => { server.close(); for (const s of sockets) s.destroy(); } };
 }
 
+// A relay of its own at host:port that takes any device's attachment and
+// then sends it `open` frames naming a relay that is none of the device's,
+// as fast as the device reads, for `ms`. `sent` counts them.
+async function floodingRelay({ host, port = 5593, ms }) {
+  const { credentials } = require('./fake-device');
+  const crypto = require('node:crypto');
+  const state = { sent: 0, attached: 0 };
+  const sockets = new Set();
+  const server = tls.createServer({ ...credentials(), ALPNProtocols: ['tandem-relay/3'], requestCert: true, rejectUnauthorized: false }, (s) => {
+    sockets.add(s);
+    s.on('error', () => {});
+    s.once('close', () => sockets.delete(s));
+    s.write(controlFrame({ type: 'hello', nonce: crypto.randomBytes(32).toString('hex') }));
+    s.once('data', () => {
+      state.attached++;
+      s.write(controlFrame({ type: 'ok' }));
+      const start = Date.now();
+      const more = () => {
+        while (!s.destroyed && Date.now() - start < ms) {
+          state.sent++;
+          const open = controlFrame({ type: 'open', splice: crypto.randomBytes(16).toString('hex'), relay: '127.0.9.9:5593' });
+          if (!s.write(open)) return s.once('drain', more);
+        }
+      };
+      more();
+    });
+  });
+  await new Promise((resolve) => server.listen(port, host, resolve));
+  return { state, close: () => { server.close(); for (const s of sockets) s.destroy(); } };
+}
+
 // Times one call; resolves with { ms, value } or { ms, error }.
 async function timed(fn) {
   const start = process.hrtime.bigint();
@@ -316,4 +347,4 @@ function rssMiB(pid) {
   return Number(/VmRSS:\s+(\d+) kB/.exec(status)[1]) / 1024;
 }
 
-module.exports = { protocolErrors, relayImpostor, silentSockets, relayConnect, relayedHello, rawSession, opens, rssMiB, proofFor, controlFrame, timed, sleep };
+module.exports = { floodingRelay, protocolErrors, relayImpostor, silentSockets, relayConnect, relayedHello, rawSession, opens, rssMiB, proofFor, controlFrame, timed, sleep };
