@@ -32,7 +32,7 @@ process.env.TANDEM_BIN_DIR = path.join(base, 'build', 'bin');
 const tandem = require(base);
 const { startDevice, startRelay } = require('../test/helpers/processes');
 const { startFakeDevice, T } = require('../test/helpers/fake-device');
-const { floodingRelay, protocolErrors, relayImpostor, silentSockets, relayConnect, relayedHello, rawSession, opens, rssMiB, timed, sleep } = require('../test/helpers/attacks');
+const { connectionFlood, delayForwarder, halfClientHello, floodingRelay, protocolErrors, relayImpostor, silentSockets, relayConnect, relayedHello, rawSession, opens, rssMiB, timed, sleep } = require('../test/helpers/attacks');
 
 const PRODUCT = 'hostile-bench';
 const SERVER_KEY = crypto.randomBytes(24).toString('hex');
@@ -78,6 +78,63 @@ async function tokenGuessing() {
     `${(guesses[3] / 3).toFixed(1)} rejected tokens/s, ${guesses.closed} closed before TLS, ${guesses.other} other`);
   line('  meanwhile from another source: remote connect', await connectTimes(remote));
   line('  and on the LAN: direct connect', await connectTimes(direct));
+}
+
+// A legitimate client 100 ms away (a delay forwarder, 50 ms each way) while
+// many sources flood the device's or the relay's pending handshakes, as
+// fast as in the field: connects that succeeded, and their median time
+// against the same client's idle one.
+async function slowClient(device, relay) {
+  const RTT = 100;
+  const SECONDS = 8;
+  const toDevice = await delayForwarder({ listen: { host: '127.0.0.140', port: 5592 }, to: { host: DEVICE, port: 5592 },
+    delayMs: RTT / 2, localAddress: '127.0.5.1' });
+  const toRelay = await delayForwarder({ listen: { host: '127.0.0.141', port: 5593 }, to: { host: RELAY_HOST, port: 5593 },
+    delayMs: RTT / 2, localAddress: '127.0.6.1' });
+  const far = () => tandem.connectToDirectCandidate('127.0.0.140', CAP_MS);
+  const farRemote = () => { process.env.TANDEM_RELAY = '127.0.0.141:5593'; return tandem.connectToRemote(PRODUCT, 'dev', TOKEN, SERVER_KEY, CAP_MS); };
+  const tries = async (connect, ms) => {
+    const times = [];
+    let ok = 0, n = 0;
+    const start = Date.now();
+    while (Date.now() - start < ms) {
+      n++;
+      const r = await timed(async () => (await connect()).close());
+      if (!r.error) { ok++; times.push(r.ms); }
+      await sleep(100);
+    }
+    return { ok, n, median: times.length ? median(times) : NaN };
+  };
+  const say = (r, idle) => `${r.ok}/${r.n} connected, median ${r.median.toFixed(0)} ms` + (idle ? ` (idle ${idle.median.toFixed(0)} ms)` : '');
+  try {
+    const idle = await tries(far, 2000);
+    const idleRemote = await tries(farRemote, 2000);
+    line(`no attack: direct connect ${RTT} ms away`, say(idle));
+    line(`no attack: remote connect ${RTT} ms from the relay`, say(idleRemote));
+    const attacks = [
+      ['device: silent sockets from 1,000 sources over 200 /24s at 500/s', DEVICE, 5592, { perSecond: 500, sources: 1000, spread: true }, far, idle, device],
+      ['device: half a ClientHello from 4 sources at 3,000/s', DEVICE, 5592, { perSecond: 3000, sources: 4, first: halfClientHello() }, far, idle, device],
+      ['device: half a ClientHello from 1,000 sources over 200 /24s at 3,000/s', DEVICE, 5592,
+        { perSecond: 3000, sources: 1000, spread: true, first: halfClientHello() }, far, idle, device],
+      ['relay: half a ClientHello from 16 sources at 2,000/s', RELAY_HOST, 5593, { perSecond: 2000, sources: 16, first: halfClientHello() }, farRemote, idleRemote, relay],
+    ];
+    for (const [what, host, port, shape, connect, idleOf, daemon] of attacks) {
+      const rss0 = rssMiB(daemon.proc.pid);
+      let fds = 0;
+      const watch = setInterval(() => { fds = Math.max(fds, openFds(daemon.proc.pid)); }, 100);
+      const floodDone = connectionFlood({ host, port, ms: SECONDS * 1000, ...shape });
+      await sleep(1000);
+      const r = await tries(connect, (SECONDS - 1.5) * 1000);
+      const f = await floodDone;
+      clearInterval(watch);
+      f.close();
+      line(what, `${say(r, idleOf)}; ${f.opened} opened; RSS ${rss0.toFixed(0)} -> ${rssMiB(daemon.proc.pid).toFixed(0)} MiB, at most ${fds} fds`);
+      await sleep(3500);
+    }
+  } finally {
+    toDevice.close();
+    toRelay.close();
+  }
 }
 
 // A relay that sends its attached device `open` after `open` naming a relay
@@ -316,6 +373,7 @@ async function main() {
     line('no attack: remote connect', await connectTimes(remote));
 
     if (wanted('impostor')) await impostors();
+    if (wanted('slow client')) await slowClient(device, relay);
     if (wanted('descriptors')) await descriptors(web);
     if (wanted('opens')) await openFlood();
     if (wanted('attachment')) await attachmentFlood(relay, floodKey);

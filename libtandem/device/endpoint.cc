@@ -1,5 +1,6 @@
 #include "endpoint.hpp"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,6 +40,16 @@ std::size_t defaultStreamMemory() {
 constexpr std::chrono::milliseconds kPunchBound{3000};
 // How long shutdown waits for clients to answer the goaway.
 constexpr auto kShutdownBound = std::chrono::milliseconds(2000);
+// Pending handshakes from the LAN: a socket and a few KiB each, so many can
+// wait (a slow client among a flood still gets its turn), within a quarter
+// of the open-file limit.
+std::size_t directHandshakes(std::size_t maxConnections) {
+    rlimit r{};
+    std::size_t files = 4096;
+    if (getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur != RLIM_INFINITY) files = static_cast<std::size_t>(r.rlim_cur);
+    return std::max(maxConnections, std::min<std::size_t>(1024, files / 4));
+}
+
 // Out of descriptors with none to take back: how long the acceptor rests.
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 
@@ -136,8 +147,10 @@ struct Endpoint::Impl : std::enable_shared_from_this<Impl> {
 
     void setHandshakeLimits(const HandshakeLimits& l) {
         limits = l;
-        lanGate.setLimits({options.maxConnections, std::max<std::size_t>(8, options.maxConnections / 4)});
-        relayGate.setLimits({l.relayed, l.relayed});
+        lanGate.setLimits({directHandshakes(options.maxConnections), 16, 64, 0, 24});
+        // Every relayed client comes from the relay's one address: refusing
+        // at random there would refuse good clients as often as bad.
+        relayGate.setLimits({l.relayed, l.relayed, l.relayed, l.relayed, 24});
     }
 
     void log(const Client& c, const std::string& what) {
@@ -233,10 +246,27 @@ struct Endpoint::Impl : std::enable_shared_from_this<Impl> {
         }
         const std::uint64_t id = nextId++;
         std::weak_ptr<Impl> weak = shared_from_this();
-        const std::uint64_t ticket = gateFor(viaRelay).admit(source, [weak, id] {
-            if (auto self = weak.lock()) self->dropPending(id, nullptr);
-        });
+        const std::uint64_t ticket = gateFor(viaRelay).admit(
+            source,
+            [weak, id] {
+                if (auto self = weak.lock()) self->dropPending(id, nullptr);
+            },
+            [weak, id]() -> std::uint64_t {
+                // Steps of the handshake, then bytes of the hello.
+                auto self = weak.lock();
+                if (!self) return 0;
+                auto it = self->clients.find(id);
+                if (it == self->clients.end() || !it->second.tls) return 0;
+                const auto& tls = *it->second.tls;
+                return tls.handshakeMessages() + (tls.handshakeMessages() > 1 ? tls.bytesReceived() : 0);
+            });
         noteDrops();
+        if (ticket == 0) {
+            // Refused at random: the table is filling up.
+            stream->close();
+            if (settled) settled();
+            return;
+        }
         Client& c = clients[id];
         c.id = id;
         c.ticket = ticket;
@@ -333,13 +363,14 @@ struct Endpoint::Impl : std::enable_shared_from_this<Impl> {
 
     // One line at most every few seconds while the tables overflow.
     void noteDrops() {
-        const std::uint64_t total = lanGate.dropped() + relayGate.dropped();
+        const std::uint64_t total = lanGate.dropped() + relayGate.dropped() + lanGate.refused();
         if (total == reportedDrops) return;
         const auto now = std::chrono::steady_clock::now();
         if (now - lastDropReport < kSummaryInterval && reportedDrops != 0) return;
         std::cerr << "tandem-device: " << (total - reportedDrops)
-                  << " pending handshakes dropped to make room for newer ones (" << lanGate.pending()
-                  << " direct and " << relayGate.pending() << " relayed pending now)" << std::endl;
+                  << " pending handshakes dropped to make room, or refused while the table fills (" << lanGate.pending()
+                  << " direct and " << relayGate.pending() << " relayed pending now; " << lanGate.refused()
+                  << " refused since the start)" << std::endl;
         reportedDrops = total;
         lastDropReport = now;
     }

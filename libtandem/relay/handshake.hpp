@@ -24,6 +24,8 @@ public:
     // Ends it at once, without a log line (dropped to make room). On its thread.
     void abandon() { fail(""); }
     asio::any_io_executor executor() { return timer_.get_executor(); }
+    // How far it has come (grows with each step); from any thread.
+    std::uint64_t progress() const { return peer_->socket->handshakeProgress(); }
 
 private:
     void handshake();

@@ -139,25 +139,34 @@ void Server::admit(asio::ip::tcp::socket socket, std::size_t thread) {
         std::string report;
         {
             std::lock_guard lock(gateMutex_);
-            gate_.setLimits({limits.maxHandshakes, limits.maxHandshakesPerSource});
+            gate_.setLimits({limits.maxHandshakes, limits.maxHandshakesPerSource, 4 * limits.maxHandshakesPerSource,
+                             limits.maxHandshakes / 2, 24});
             // An evicted handshake may live on another thread: it ends there.
-            *ticket = gate_.admit(source, [weak, executor = h->executor()] {
-                asio::post(executor, [weak] {
-                    if (auto pending = weak.lock()) pending->abandon();
+            *ticket = gate_.admit(
+                source,
+                [weak, executor = h->executor()] {
+                    asio::post(executor, [weak] {
+                        if (auto pending = weak.lock()) pending->abandon();
+                    });
+                },
+                [weak]() -> std::uint64_t {
+                    auto pending = weak.lock();
+                    return pending ? pending->progress() : 0;
                 });
-            });
             // One line at most every few seconds while the table overflows.
             const auto now = std::chrono::steady_clock::now();
-            if (gate_.dropped() != reportedDrops_ &&
+            const std::uint64_t dropped = gate_.dropped() + gate_.refused();
+            if (dropped != reportedDrops_ &&
                 (reportedDrops_ == 0 || now - lastDropReport_ >= std::chrono::seconds(10))) {
-                report = std::to_string(gate_.dropped() - reportedDrops_) +
-                         " pending handshakes dropped to make room for newer ones (" + std::to_string(gate_.pending()) +
-                         " pending now)";
-                reportedDrops_ = gate_.dropped();
+                report = std::to_string(dropped - reportedDrops_) +
+                         " pending handshakes dropped to make room, or refused while the table fills (" +
+                         std::to_string(gate_.pending()) + " pending now)";
+                reportedDrops_ = dropped;
                 lastDropReport_ = now;
             }
         }
-        h->start();
+        if (*ticket == 0) h->abandon();
+        else h->start();
         if (!report.empty()) logLine(report);
     });
 }

@@ -151,6 +151,56 @@ function relayedHello({ host, port, productId, deviceId, serverKey, token, local
   });
 }
 
+// A forwarder at listen.host:listen.port to `to` that holds every chunk
+// `delayMs` each way (so a client through it sees a round trip of twice
+// that), its connections to `to` made from `localAddress`. There is no netem
+// on this kernel.
+async function delayForwarder({ listen, to, delayMs, localAddress }) {
+  const sockets = new Set();
+  const server = net.createServer((a) => {
+    const b = net.connect({ ...to, localAddress });
+    for (const s of [a, b]) { sockets.add(s); s.on('error', () => {}); s.once('close', () => sockets.delete(s)); }
+    const later = (from, into) => {
+      from.on('data', (d) => setTimeout(() => { if (!into.destroyed) into.write(d); }, delayMs));
+      from.on('end', () => setTimeout(() => into.end(), delayMs));
+      from.on('close', () => setTimeout(() => into.destroy(), delayMs));
+    };
+    later(a, b);
+    later(b, a);
+  });
+  await new Promise((resolve) => server.listen(listen.port, listen.host, resolve));
+  return { close: () => { server.close(); for (const s of sockets) s.destroy(); } };
+}
+
+// Connections to host:port opened at `perSecond` for `ms` from `sources`
+// addresses (spread over that many /24s when `spread`), each sending
+// `first` (nothing when empty) and then silent; each is let go when the
+// target closes it. Resolves when the time is up, with { opened, close }.
+async function connectionFlood({ host, port, perSecond, ms, sources, spread = false, first = Buffer.alloc(0) }) {
+  const open = new Set();
+  let opened = 0;
+  const source = (n) => (spread ? `127.${20 + (n % 200)}.${(n / 200) & 255}.1` : `127.0.${200 + (n >> 8)}.${(n & 255) || 1}`);
+  const start = Date.now();
+  let n = 0;
+  while (Date.now() - start < ms) {
+    const due = Math.floor(((Date.now() - start) / 1000) * perSecond);
+    for (; opened < due; opened++) {
+      const s = net.connect({ host, port, localAddress: source(n++ % sources) });
+      open.add(s);
+      s.on('error', () => {});
+      if (first.length) s.once('connect', () => s.write(first));
+      s.once('close', () => open.delete(s));
+    }
+    await sleep(5);
+  }
+  return { opened, close: () => { for (const s of open) s.destroy(); } };
+}
+
+// The first bytes of a TLS record that announces a ClientHello of 512 bytes
+// and never sends the rest.
+const halfClientHello = () => Buffer.concat([Buffer.from([0x16, 0x03, 0x01, 0x02, 0x00, 0x01, 0x00, 0x01, 0xfc, 0x03, 0x03]),
+  require('node:crypto').randomBytes(40)]);
+
 // A TLS leg whose bytes run over `raw` until cut(): from then on `raw`
 // carries plain TCP again (as a relay connection does after "ok").
 function cuttableTls(raw, options) {
@@ -347,4 +397,4 @@ function rssMiB(pid) {
   return Number(/VmRSS:\s+(\d+) kB/.exec(status)[1]) / 1024;
 }
 
-module.exports = { floodingRelay, protocolErrors, relayImpostor, silentSockets, relayConnect, relayedHello, rawSession, opens, rssMiB, proofFor, controlFrame, timed, sleep };
+module.exports = { connectionFlood, delayForwarder, halfClientHello, floodingRelay, protocolErrors, relayImpostor, silentSockets, relayConnect, relayedHello, rawSession, opens, rssMiB, proofFor, controlFrame, timed, sleep };

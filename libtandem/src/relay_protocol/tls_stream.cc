@@ -96,7 +96,9 @@ TlsStream::TlsStream(asio::ip::tcp::socket socket, asio::ssl::context& context) 
 
 void TlsStream::onMessage(int writeP, int, int contentType, const void* buf, std::size_t len, SSL*, void* arg) {
     if (writeP || contentType != SSL3_RT_HANDSHAKE || len == 0) return;
-    if (static_cast<const unsigned char*>(buf)[0] == SSL3_MT_KEY_UPDATE) ++static_cast<TlsStream*>(arg)->keyUpdates_;
+    auto* self = static_cast<TlsStream*>(arg);
+    self->handshakeMessages_.fetch_add(1, std::memory_order_relaxed);
+    if (static_cast<const unsigned char*>(buf)[0] == SSL3_MT_KEY_UPDATE) ++self->keyUpdates_;
 }
 
 bool TlsStream::keyUpdatesOverspent() const { return keyUpdates_ > kFreeKeyUpdates + bytesReceived_ / (64u << 20); }

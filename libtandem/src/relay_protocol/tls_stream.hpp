@@ -20,6 +20,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <functional>
@@ -61,6 +62,9 @@ public:
     // (and nothing changes) when that cannot be; the stream works on either way.
     bool shed();
     bool isShed() const { return records_ != nullptr; }
+    // Handshake messages received whole so far: how far a pending handshake
+    // has come. Read from any thread.
+    std::uint64_t handshakeProgress() const { return handshakeMessages_.load(std::memory_order_relaxed); }
 
     // Moves the connection to another I/O thread: from now on every call is
     // made on `executor`. Nothing may be pending on it.
@@ -180,6 +184,7 @@ private:
     std::size_t outPlain_ = 0;
     bool keyUpdateOwed_ = false;
     std::uint64_t keyUpdates_ = 0;     // received from the peer
+    std::atomic<std::uint64_t> handshakeMessages_{0};
     std::uint64_t bytesReceived_ = 0;  // of application data
 };
 

@@ -133,7 +133,9 @@ void TlsChannel::takeOverRecords() {
 
 void TlsChannel::onMessage(int writeP, int, int contentType, const void* buf, std::size_t len, SSL*, void* arg) {
     if (writeP || contentType != SSL3_RT_HANDSHAKE || len == 0) return;
-    if (static_cast<const unsigned char*>(buf)[0] == SSL3_MT_KEY_UPDATE) ++static_cast<TlsChannel*>(arg)->keyUpdates_;
+    auto* self = static_cast<TlsChannel*>(arg);
+    ++self->handshakeMessages_;
+    if (static_cast<const unsigned char*>(buf)[0] == SSL3_MT_KEY_UPDATE) ++self->keyUpdates_;
 }
 
 // Each key update the peer asks for costs us a record it need not read. A

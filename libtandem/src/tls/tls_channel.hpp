@@ -85,6 +85,9 @@ public:
 
     // Ciphertext bytes the peer has sent so far (a silent socket shows 0).
     std::uint64_t bytesReceived() const { return bytesReceived_; }
+    // Handshake messages received whole: how far a handshake has come (a
+    // record sent by halves is no step).
+    std::uint64_t handshakeMessages() const { return handshakeMessages_; }
     const std::string& peerFingerprint() const { return peerFingerprint_; }
     // Why the handshake or the channel failed, in OpenSSL's words or the
     // socket's (std::error_code::message()); empty while nothing failed.
@@ -148,6 +151,7 @@ private:
     std::uint64_t bytesReceived_ = 0;
     std::size_t outputBound_ = 16u << 20;
     std::uint64_t keyUpdates_ = 0;  // received from the peer
+    std::uint64_t handshakeMessages_ = 0;
     static void onMessage(int writeP, int version, int contentType, const void* buf, std::size_t len, SSL* ssl,
                           void* arg);
     bool peerOverspends() const;
