@@ -32,7 +32,7 @@ process.env.TANDEM_BIN_DIR = path.join(base, 'build', 'bin');
 const tandem = require(base);
 const { startDevice, startRelay } = require('../test/helpers/processes');
 const { startFakeDevice, T } = require('../test/helpers/fake-device');
-const { connectionFlood, delayForwarder, halfClientHello, floodingRelay, protocolErrors, relayImpostor, silentSockets, relayConnect, relayedHello, rawSession, opens, rssMiB, timed, sleep } = require('../test/helpers/attacks');
+const { cpuSeconds, connectionFlood, delayForwarder, halfClientHello, floodingRelay, protocolErrors, relayImpostor, silentSockets, relayConnect, relayedHello, rawSession, opens, rssMiB, timed, sleep } = require('../test/helpers/attacks');
 
 const PRODUCT = 'hostile-bench';
 const SERVER_KEY = crypto.randomBytes(24).toString('hex');
@@ -233,12 +233,6 @@ async function descriptors(web) {
       `${rssMiB(pid).toFixed(1)} MiB 3 s after; log ${(Buffer.byteLength(stderr) / 1024).toFixed(0)} KiB, ` +
       `${stderr.split('Operation aborted').length - 1} "Operation aborted"`);
   } finally { await dev.stop(); }
-}
-
-// CPU seconds a process has used.
-function cpuSeconds(pid) {
-  const fields = fs.readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
-  return (Number(fields[11]) + Number(fields[12])) / 100;
 }
 
 // Two relays of a fleet on a Redis that turns hostile for POISON_SECONDS:

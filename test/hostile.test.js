@@ -11,7 +11,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { describe, test, before, after } = require('node:test');
 const { startDevice, startRelay } = require('./helpers/processes');
-const { floodingRelay, relayImpostor, silentSockets, relayConnect, relayedHello, rawSession, opens, rssMiB, timed, sleep } = require('./helpers/attacks');
+const { cpuSeconds, floodingRelay, relayImpostor, silentSockets, relayConnect, relayedHello, rawSession, opens, rssMiB, timed, sleep } = require('./helpers/attacks');
 const relayKit = require('./helpers/relay-kit');
 
 const deviceKey = (name) => relayKit.deviceKey(tmp, name);
@@ -30,12 +30,6 @@ const CONNECT_MS = 8000;
 
 const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'tandem-hostile-'));
 
-
-// CPU seconds a process has used.
-function cpuSeconds(pid) {
-  const fields = fs.readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
-  return (Number(fields[11]) + Number(fields[12])) / 100;
-}
 
 // What a legitimate client sees: a connect (and a close), timed.
 async function legitimate(connect) {

@@ -391,10 +391,16 @@ function opens(service, count, bytes = 0) {
   return Buffer.concat(out);
 }
 
+// CPU seconds a process has used (user and system).
+function cpuSeconds(pid) {
+  const fields = require('node:fs').readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
+  return (Number(fields[11]) + Number(fields[12])) / 100;
+}
+
 // Resident memory of a process, in MiB.
 function rssMiB(pid) {
   const status = require('node:fs').readFileSync(`/proc/${pid}/status`, 'utf8');
   return Number(/VmRSS:\s+(\d+) kB/.exec(status)[1]) / 1024;
 }
 
-module.exports = { connectionFlood, delayForwarder, halfClientHello, floodingRelay, protocolErrors, relayImpostor, silentSockets, relayConnect, relayedHello, rawSession, opens, rssMiB, proofFor, controlFrame, timed, sleep };
+module.exports = { cpuSeconds, connectionFlood, delayForwarder, halfClientHello, floodingRelay, protocolErrors, relayImpostor, silentSockets, relayConnect, relayedHello, rawSession, opens, rssMiB, proofFor, controlFrame, timed, sleep };
