@@ -211,7 +211,7 @@ void Server::attach(std::shared_ptr<Peer> peer, const Message& m) {
                 added.replaced->description());
         added.replaced->close("replaced by a new attachment");
     }
-    peer->writer->send(relay::okMessage({}, peer->version >= 3 ? peer->observed : std::string()));
+    peer->writer->send(relay::okMessage({}, peer->observed));
     attachment->start();
     logLine("device " + name + " attached from " + peer->description + " (fingerprint " + peer->fingerprint + ")");
     // stop() may have emptied the table between the check above and the add.
@@ -406,8 +406,8 @@ void Server::splice(Pending p, std::shared_ptr<Peer> device, const std::string& 
         if (--*remaining == 0) splice->start();
     };
     // Each side learns where the relay sees it from: its candidate for going direct.
-    client->send(relay::okMessage({}, client->version >= 3 ? client->observed : std::string()), written);
-    device->send(relay::okMessage(clientAddress, device->version >= 3 ? device->observed : std::string()), written);
+    client->send(relay::okMessage({}, client->observed), written);
+    device->send(relay::okMessage(clientAddress, device->observed), written);
     logLine("client " + client->description + " for " + name + ": spliced to the device's " + device->description);
 }
 

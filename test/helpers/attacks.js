@@ -33,10 +33,10 @@ const controlFrame = (msg) => {
   return Buffer.concat([head, body]);
 };
 
-function proofFor(serverKey, nonce, productId, deviceId) {
+function proofFor(serverKey, binding, productId, deviceId) {
   const field = (s) => { const b = Buffer.from(s); const l = Buffer.alloc(4); l.writeUInt32BE(b.length); return Buffer.concat([l, b]); };
   return crypto.createHmac('sha256', serverKey)
-    .update(Buffer.concat([Buffer.from('tandem-relay/1 connect'), field(nonce), field(productId), field(deviceId)]))
+    .update(Buffer.concat([Buffer.from('tandem-relay/1 connect'), field(binding), field(productId), field(deviceId)]))
     .digest('hex');
 }
 
