@@ -3,10 +3,11 @@
 // and as a watcher of arrivals and departures, a connect that checks the
 // device's fingerprint, and route change reports.
 // connect() gives connections with events, error codes and streams. Every
-// error thrown or rejected here has a `code`.
+// error raised here is a TandemError with a `code` (bad arguments: a TypeError
+// with the code TANDEM_INVALID_ARGUMENT).
 const { EventEmitter } = require('node:events');
 const { connect, DeviceConnection } = require('./lib/device-connection.js');
-const { FingerprintMismatchError, TandemError, invalidArgument, withCode } = require('./lib/errors.js');
+const { AbortError, FingerprintMismatchError, TandemError, asTandemError, invalidArgument } = require('./lib/errors.js');
 
 const NOT_CONNECTED = 'not connected';
 
@@ -57,14 +58,14 @@ function deviceKey(entry) {
 // shares it. The first user starts it, the last one to end stops it; a user
 // that comes while it runs reads the results as they are, without emptying them.
 const scanUsers = new WeakMap();
-// The scanner's own failures get the code their text stands for; a listener's stay as they are.
+// The scanner's own failures become TandemErrors; a listener's stay as they are.
 function acquireScan(scanner) {
   const users = scanUsers.get(scanner) || 0;
   if (users === 0) {
     try {
       scanner.startScan();
     } catch (e) {
-      throw withCode(e);
+      throw asTandemError(e);
     }
   }
   scanUsers.set(scanner, users + 1);
@@ -88,7 +89,7 @@ function entriesOf(scanner) {
   try {
     result = scanner.getScanResult();
   } catch (e) {
-    throw withCode(e);
+    throw asTandemError(e);
   }
   const out = new Map();
   for (const entry of Object.values(result)) out.set(deviceKey(entry), entry);
@@ -226,7 +227,7 @@ async function connectPinned(connectFn, args, expectedFingerprint) {
   try {
     connection = await connectFn(...args);
   } catch (e) {
-    throw withCode(e);
+    throw asTandemError(e);
   }
   const actual = connection.deviceFingerprint;
   if (actual === expected) return connection;
@@ -279,7 +280,7 @@ function watchRoute(connection, { intervalMs = 1000, signal, onChange } = {}) {
     try {
       now = connection.route;
     } catch (e) {
-      finish(withCode(e));
+      finish(asTandemError(e));
       return;
     }
     if (now !== route) {
@@ -314,4 +315,5 @@ function watchRoute(connection, { intervalMs = 1000, signal, onChange } = {}) {
 
 module.exports = {
   discover, watchDevices, DeviceWatcher, connectPinned, watchRoute, FingerprintMismatchError, connect, DeviceConnection, TandemError,
+  AbortError,
 };

@@ -20,7 +20,7 @@ class ConnectSlots {
   // Resolves with a release function once a slot is free; rejects when `signal`
   // aborts or `deadline` (a Date.now() time) passes first.
   acquire({ signal, deadline = Infinity, timeoutMs, what = 'connect' } = {}) {
-    if (signal && signal.aborted) return Promise.reject(abortError(signal));
+    if (signal && signal.aborted) return Promise.reject(abortError(signal, what));
     if (this.busy < this.size) return Promise.resolve(this.take());
     return new Promise((resolve, reject) => {
       const waiter = { resolve, reject };
@@ -31,7 +31,7 @@ class ConnectSlots {
         cleanup();
         reject(error);
       };
-      const onAbort = () => leave(abortError(signal));
+      const onAbort = () => leave(abortError(signal, what));
       const timer = Number.isFinite(deadline)
         ? setTimeout(() => leave(new TandemError('TANDEM_TIMED_OUT',
           `${what} timed out after ${timeoutMs} ms, waiting for a turn (${this.size} connects run at once)`, { timeoutMs })),

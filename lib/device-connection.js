@@ -1,11 +1,14 @@
 'use strict';
 // connect(): a connection with a lifecycle. It resolves with a DeviceConnection,
 // an EventEmitter over one TandemConnection that says when the device or the
-// network ended it, and that carries many streams over its one tunnel.
+// network ended it, and that carries streams and tunnels to its services. The
+// binding has one tunnel per connection, so a service beyond the first in use
+// at once gets a connection of its own to the same device.
 const { EventEmitter } = require('node:events');
 const net = require('node:net');
 const { slots } = require('./connect-slots.js');
 const { FingerprintMismatchError, TandemError, abortError, fromAddon, invalidArgument } = require('./errors.js');
+const { routeKindOf } = require('./route-kind.js');
 
 const NOT_CONNECTED = 'not connected';
 const FINGERPRINT = /^[0-9a-fA-F]{64}$/;
@@ -62,11 +65,11 @@ function checkOptions({ timeoutMs = DEFAULT_TIMEOUT_MS, signal, pin, watchInterv
 
 // Settles as `promise`, or rejects at once when `signal` aborts; whatever the
 // promise still brings after that goes to `late`.
-function abortable(promise, signal, late) {
+function abortable(promise, signal, late, what) {
   if (!signal) return promise;
   return new Promise((resolve, reject) => {
     let aborted = false;
-    const onAbort = () => { aborted = true; reject(abortError(signal)); };
+    const onAbort = () => { aborted = true; reject(abortError(signal, what)); };
     signal.addEventListener('abort', onAbort, { once: true });
     promise.then((value) => {
       signal.removeEventListener('abort', onAbort);
@@ -79,14 +82,9 @@ function abortable(promise, signal, late) {
   });
 }
 
-/**
- * Connects to `target` and resolves with a DeviceConnection. Every rejection has a `code`; a
- * timeout names the target and the limit.
- */
-async function connect(target, options = {}) {
-  if (options === null || typeof options !== 'object') throw invalidArgument('connect: options must be an object');
-  const { fn, args, label } = plan(target);
-  const { timeoutMs, signal, pin, watchIntervalMs } = checkOptions(options);
+// One connect of the addon within the helpers' share of the worker pool; the
+// device must show `pin` when one is given.
+async function dial({ fn, args, label }, { timeoutMs, signal, pin }) {
   const what = `connect to ${label}`;
   const deadline = timeoutMs ? Date.now() + timeoutMs : Infinity;
   const release = await slots.acquire({ signal, deadline, timeoutMs, what });
@@ -101,7 +99,7 @@ async function connect(target, options = {}) {
   pending.then(release, release);
   let connection;
   try {
-    connection = await abortable(pending, signal, (late) => late.close().catch(() => {}));
+    connection = await abortable(pending, signal, (late) => late.close().catch(() => {}), what);
   } catch (e) {
     throw fromAddon(e, what, { timeoutMs, target: label });
   }
@@ -114,22 +112,67 @@ async function connect(target, options = {}) {
     }
     throw error;
   }
-  return new DeviceConnection(connection, { target: label, watchIntervalMs });
+  return connection;
 }
 
+/**
+ * Connects to `target` and resolves with a DeviceConnection. Every rejection is a TandemError
+ * (bad arguments: a TypeError); a timeout names the target and the limit.
+ */
+async function connect(target, options = {}) {
+  if (options === null || typeof options !== 'object') throw invalidArgument('connect: options must be an object');
+  const planned = plan(target);
+  const { timeoutMs, signal, pin, watchIntervalMs } = checkOptions(options);
+  const connection = await dial(planned, { timeoutMs, signal, pin });
+  // A further connection for another service goes to the same device: pinned to what this one showed.
+  const again = () => dial(planned, { timeoutMs, pin: connection.deviceFingerprint });
+  return new DeviceConnection(connection, { target: planned.label, watchIntervalMs, again });
+}
+
+// Whether a stream still uses its tunnel: one that has ended both ways, or is
+// destroyed, is done even before its "close" comes.
+const inUse = (socket) => !socket.destroyed && !(socket.readableEnded && socket.writableFinished);
+
+// A connection of the DeviceConnection with its one tunnel: the first is the
+// connection `connect` made, the others are made for further services.
+class Lane {
+  constructor(connection) {
+    this.connection = connection; // a TandemConnection, or a promise of one
+    this.service = null;
+    this.port = null; // a promise of the tunnel's local port
+    this.held = false; // the application opened this tunnel (openTunnel)
+    this.opening = 0; // streams on their way
+    this.streams = new Set();
+  }
+
+  get busy() {
+    if (this.held || this.opening > 0) return true;
+    for (const s of this.streams) if (inUse(s)) return true;
+    return false;
+  }
+
+  destroyStreams() {
+    for (const s of this.streams) s.destroy();
+  }
+}
+
+const noop = () => {};
+
 class DeviceConnection extends EventEmitter {
-  constructor(connection, { target, watchIntervalMs = 500 }) {
+  constructor(connection, { target, watchIntervalMs = 500, again = null }) {
     super();
     this.connection = connection;
     this.target = target;
+    this._again = again;
     this._route = connection.route;
     this._state = 'open'; // open | closing | closed
-    this._tunnel = null; // { service, port: Promise<number> }
-    this._streams = new Set();
-    this._users = 0; // streams open or opening on the tunnel
+    this._primary = new Lane(connection);
+    this._lanes = [this._primary];
     this._closing = null;
     this._watchIntervalMs = watchIntervalMs;
-    // Unreferenced: an open connection alone keeps no process running, as with the addon.
+    this._refed = true;
+    this._keepAlive = null;
+    // The route watch alone keeps no process running; an open tunnel does (see _hold).
     this._watch = setInterval(() => this._look(), watchIntervalMs);
     this._watch.unref();
   }
@@ -138,7 +181,34 @@ class DeviceConnection extends EventEmitter {
   get clientFingerprint() { return this.connection.clientFingerprint; }
   get tcpPort() { return this.connection.tcpPort; }
   get route() { return this._state === 'open' ? this.connection.route : NOT_CONNECTED; }
+  /** The route as a value: "direct", "relay" or "none". */
+  get routeKind() { return routeKindOf(this.route); }
   get closed() { return this._state !== 'open'; }
+
+  /** Lets the process end while a tunnel of this connection is open, as net.Server's unref() does. */
+  unref() {
+    this._refed = false;
+    this._hold();
+    return this;
+  }
+
+  /** Undoes unref(): an open tunnel keeps the process running again. */
+  ref() {
+    this._refed = true;
+    this._hold();
+    return this;
+  }
+
+  // A tunnel that the application opened keeps the process alive, as a
+  // listening server does, until it closes or the connection ends.
+  _hold() {
+    const wanted = this._refed && this._state === 'open' && this._lanes.some((l) => l.held);
+    if (wanted && !this._keepAlive) this._keepAlive = setInterval(noop, 0x7fffffff);
+    else if (!wanted && this._keepAlive) {
+      clearInterval(this._keepAlive);
+      this._keepAlive = null;
+    }
+  }
 
   _look() {
     if (this._state !== 'open') return;
@@ -149,6 +219,11 @@ class DeviceConnection extends EventEmitter {
       this._end('error', fromAddon(e, `route of the connection to ${this.target}`));
       return;
     }
+    for (const lane of this._lanes) {
+      if (lane !== this._primary && typeof lane.connection.route === 'string' && lane.connection.route === NOT_CONNECTED) {
+        this._drop(lane);
+      }
+    }
     if (now === this._route) return;
     const previous = this._route;
     this._route = now;
@@ -156,15 +231,40 @@ class DeviceConnection extends EventEmitter {
     else this.emit('route', now, previous);
   }
 
+  // A stream that went away may mean that its connection did: look at once.
+  _soon() {
+    if (this._lookSoon || this._state !== 'open') return;
+    this._lookSoon = setImmediate(() => {
+      this._lookSoon = null;
+      this._look();
+    });
+  }
+
+  // A further connection that ended by itself: its streams end, and its service gets another.
+  _drop(lane) {
+    this._lanes = this._lanes.filter((l) => l !== lane);
+    lane.destroyStreams();
+    Promise.resolve(lane.connection).then((c) => c.close()).catch(noop);
+    this._hold();
+  }
+
   // The device or the network ended the connection (or its route could not be read).
   _end(reason, error) {
     this._state = 'closed';
-    clearInterval(this._watch);
-    for (const s of this._streams) s.destroy();
-    // Releases the library's side of it; nothing is left to wait for.
-    this.connection.close().catch(() => {});
+    this._stopWatching();
+    const lanes = this._lanes;
+    for (const lane of lanes) lane.destroyStreams();
+    // Releases the library's side of them; nothing is left to wait for.
+    for (const lane of lanes) Promise.resolve(lane.connection).then((c) => c.close()).catch(noop);
     if (error) this.emit('error', error);
     this.emit('close', reason);
+  }
+
+  _stopWatching() {
+    clearInterval(this._watch);
+    clearImmediate(this._lookSoon);
+    this._lookSoon = null;
+    this._hold();
   }
 
   _checkOpen(what) {
@@ -174,56 +274,105 @@ class DeviceConnection extends EventEmitter {
     return null;
   }
 
-  _busy(service) {
-    return new TandemError('TANDEM_TUNNEL_BUSY',
-      `tunnel to "${service}": ${this._users} stream(s) to "${this._tunnel.service}" are open, and a connection has one tunnel; ` +
-        'opening another would reset them');
+  // The lane whose tunnel goes to `service` at `port` (0: any), else a free
+  // one moved there, else a new connection. Synchronous up to the open, so that
+  // streams asked for at once share one lane.
+  _laneFor(service, port) {
+    const fits = (l) => l.service === service && (port === 0 || l.requestedPort === port);
+    const found = this._lanes.find(fits);
+    if (found) return found;
+    let lane = this._lanes.find((l) => !l.busy);
+    if (!lane) {
+      if (!this._again) throw this._busy(service);
+      const pending = this._again();
+      lane = new Lane(pending);
+      this._lanes.push(lane);
+      pending.then((c) => {
+        if (this._lanes.includes(lane)) lane.connection = c;
+        else c.close().catch(noop);
+      }, () => {});
+    }
+    this._openOn(lane, service, port);
+    return lane;
   }
 
-  /** Opens the connection's one tunnel to `service` on 127.0.0.1:`port` (0: a free port); resolves with the port. */
+  _busy(service) {
+    return new TandemError('TANDEM_TUNNEL_BUSY',
+      `tunnel to "${service}": the tunnel of the connection is in use, and a connection has one tunnel`);
+  }
+
+  _openOn(lane, service, port) {
+    lane.destroyStreams();
+    lane.service = service;
+    lane.requestedPort = port;
+    const opened = Promise.resolve(lane.connection)
+      .then((c) => c.openTcpTunnel(service, port).catch((e) => { throw fromAddon(e, `tunnel to "${service}"`); }));
+    lane.port = opened;
+    opened.catch(() => {
+      if (lane.port !== opened) return;
+      lane.service = null;
+      lane.port = null;
+      // A further connection that failed to come, or to open, goes; the first stays.
+      if (lane !== this._primary) this._drop(lane);
+    });
+    return opened;
+  }
+
+  /**
+   * A tunnel to `service` on 127.0.0.1:`port` (0: a free port) for other programs; resolves with
+   * the port. While it is open the process keeps running (see unref()).
+   */
   async openTunnel(service, { port = 0 } = {}) {
     if (!nonEmpty(service)) throw invalidArgument('openTunnel: service must be a non-empty string');
     if (!Number.isInteger(port) || port < 0 || port > 65535) throw invalidArgument('openTunnel: port must be an integer from 0 to 65535');
     const closed = this._checkOpen(`tunnel to "${service}"`);
     if (closed) throw closed;
-    if (this._users > 0) throw this._busy(service);
-    return this._open(service, port);
-  }
-
-  _open(service, port) {
-    const tunnel = { service, port: null };
-    tunnel.port = this.connection.openTcpTunnel(service, port).catch((e) => {
-      if (this._tunnel === tunnel) this._tunnel = null;
-      throw fromAddon(e, `tunnel to "${service}"`);
-    });
-    this._tunnel = tunnel;
-    return tunnel.port;
-  }
-
-  /** Closes the tunnel and the streams through it. */
-  async closeTunnel() {
-    this._tunnel = null;
-    for (const s of this._streams) s.destroy();
+    const lane = this._laneFor(service, port);
+    lane.held = true;
+    this._hold();
     try {
-      await this.connection.closeTcpTunnel();
+      const opened = await lane.port;
+      const again = this._checkOpen(`tunnel to "${service}"`);
+      if (again) throw again;
+      return opened;
+    } catch (e) {
+      lane.held = false;
+      this._hold();
+      throw e;
+    }
+  }
+
+  /** Closes the tunnels opened with openTunnel (only the one to `service`, when given) and the streams through them. */
+  async closeTunnel(service) {
+    if (service !== undefined && !nonEmpty(service)) throw invalidArgument('closeTunnel: service must be a non-empty string');
+    const lanes = this._lanes.filter((l) => l.held && (service === undefined || l.service === service));
+    for (const lane of lanes) {
+      lane.held = false;
+      lane.service = null;
+      lane.port = null;
+      lane.destroyStreams();
+    }
+    this._hold();
+    try {
+      await Promise.all(lanes.map((l) => Promise.resolve(l.connection).then((c) => c.closeTcpTunnel())));
     } catch (e) {
       throw fromAddon(e, 'close of the tunnel');
     }
   }
 
   /**
-   * A Duplex to the device's service `service`: a TCP connection through the connection's tunnel,
-   * opened once per service and shared by every stream to it.
+   * A Duplex to the device's service `service`: a TCP connection through a tunnel to it, opened
+   * once per service and shared by every stream to it.
    */
   async openStream(service) {
     if (!nonEmpty(service)) throw invalidArgument('openStream: service must be a non-empty string');
     const closed = this._checkOpen(`stream to "${service}"`);
     if (closed) throw closed;
-    if (this._tunnel && this._tunnel.service !== service && this._users > 0) throw this._busy(service);
-    this._users += 1;
+    const lane = this._laneFor(service, 0);
+    lane.opening += 1;
     let socket = null;
     try {
-      const port = await (this._tunnel && this._tunnel.service === service ? this._tunnel.port : this._open(service, 0));
+      const port = await lane.port;
       const again = this._checkOpen(`stream to "${service}"`);
       if (again) throw again;
       socket = await new Promise((resolve, reject) => {
@@ -232,26 +381,33 @@ class DeviceConnection extends EventEmitter {
         s.once('error', reject);
       });
     } catch (e) {
-      this._users -= 1;
-      if (e.code && e.code.startsWith('TANDEM_')) throw e;
+      if (e instanceof TandemError || e instanceof TypeError) throw e;
       throw new TandemError('TANDEM_NETWORK_ERROR', `stream to "${service}": ${e.message}`, { cause: e });
+    } finally {
+      lane.opening -= 1;
     }
-    this._streams.add(socket);
+    lane.streams.add(socket);
     socket.once('close', () => {
-      this._streams.delete(socket);
-      this._users -= 1;
+      lane.streams.delete(socket);
+      this._soon();
     });
     return socket;
   }
 
-  /** Closes the streams, the tunnel and the connection; emits "close" with "closed". */
+  /** Closes the streams, the tunnels and the connections; emits "close" with "closed". */
   close() {
     if (this._state === 'closed') return Promise.resolve();
     if (this._closing) return this._closing;
     this._state = 'closing';
-    clearInterval(this._watch);
-    for (const s of this._streams) s.destroy();
-    this._closing = this.connection.close().then(() => {
+    this._stopWatching();
+    const [, ...others] = this._lanes;
+    for (const lane of this._lanes) lane.destroyStreams();
+    this._lanes = [this._primary];
+    this._primary.held = false;
+    this._primary.service = null;
+    // The further connections close beside the first; their failures are theirs.
+    const closeOthers = Promise.all(others.map((l) => Promise.resolve(l.connection).then((c) => c.close()).catch(noop)));
+    this._closing = Promise.all([this.connection.close(), closeOthers]).then(() => {
       this._state = 'closed';
       this.emit('close', 'closed');
     }, (e) => {

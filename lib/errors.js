@@ -93,7 +93,7 @@ function invalidArgument(message) {
 // The addon's failure `error` of an operation on `what` ("connect to 127.0.0.2",
 // 'tunnel to "http"'), with its code; `timeoutMs` is the limit the caller set.
 function fromAddon(error, what, { timeoutMs, target } = {}) {
-  if (error && typeof error.code === 'string') return error;
+  if (error instanceof TandemError || (error instanceof TypeError && error.code === 'TANDEM_INVALID_ARGUMENT')) return error;
   if (error instanceof TypeError) {
     const e = invalidArgument(`${what}: ${error.message}`);
     e.cause = error;
@@ -113,32 +113,53 @@ function fromAddon(error, what, { timeoutMs, target } = {}) {
 }
 
 // A connect whose device presented another fingerprint than the one pinned.
-class FingerprintMismatchError extends Error {
+class FingerprintMismatchError extends TandemError {
   constructor(expected, actual) {
-    super(`Device fingerprint mismatch: expected ${expected}, the device presented ${actual || '(none)'}`);
+    super('TANDEM_FINGERPRINT_MISMATCH',
+      `Device fingerprint mismatch: expected ${expected}, the device presented ${actual || '(none)'}`, { expected, actual });
     this.name = 'FingerprintMismatchError';
-    this.code = 'TANDEM_FINGERPRINT_MISMATCH';
-    this.expected = expected;
     this.actual = actual;
   }
 }
 
-// `error` from the addon as it is, with the code its message stands for.
-function withCode(error) {
-  if (error && typeof error === 'object' && typeof error.code !== 'string') {
-    error.code = error instanceof TypeError ? 'TANDEM_INVALID_ARGUMENT' : parseAddonMessage(String(error.message)).code;
-  }
-  return error;
+// What aborted a signal, for a message: Node's own texts name the reason.
+function reasonText(reason) {
+  if (reason === undefined) return 'no reason given';
+  if (reason && typeof reason === 'object' && typeof reason.message === 'string' && reason.message) return reason.message;
+  return String(reason);
 }
 
-// As Node's own AbortError: name "AbortError", code "ABORT_ERR".
-function abortError(signal) {
-  const e = new Error('The operation was aborted', { cause: signal && signal.reason });
-  e.name = 'AbortError';
-  e.code = 'ABORT_ERR';
-  return e;
+// As Node's own AbortError (name "AbortError", code "ABORT_ERR", the signal's
+// reason as `cause`), and one of the helpers' errors.
+class AbortError extends TandemError {
+  constructor(what, reason) {
+    super('ABORT_ERR', `${what} was aborted: ${reasonText(reason)}`, { cause: reason });
+    this.name = 'AbortError';
+  }
+}
+
+function abortError(signal, what = 'the operation') {
+  return new AbortError(what, signal ? signal.reason : undefined);
+}
+
+// `error` of the addon or the scanner as a TandemError with the code its text
+// stands for; its message stays as it is, and the error itself is the cause.
+function asTandemError(error) {
+  if (error instanceof TandemError) return error;
+  if (error instanceof TypeError) {
+    if (error.code === 'TANDEM_INVALID_ARGUMENT') return error;
+    const e = invalidArgument(error.message);
+    e.cause = error;
+    return e;
+  }
+  const message = String(error && error.message !== undefined ? error.message : error);
+  const parsed = parseAddonMessage(message);
+  return new TandemError(parsed.code, message.trimEnd(), {
+    cause: error, localStatus: parsed.localStatus, remoteStatus: parsed.remoteStatus,
+  });
 }
 
 module.exports = {
-  TandemError, FingerprintMismatchError, LIBRARY_TEXTS, fromAddon, withCode, invalidArgument, abortError, parseAddonMessage,
+  TandemError, FingerprintMismatchError, AbortError, LIBRARY_TEXTS, fromAddon, asTandemError, invalidArgument, abortError,
+  parseAddonMessage,
 };

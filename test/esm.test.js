@@ -67,7 +67,7 @@ test('tandem5-vorel/helpers loads from both module systems; internals stay priva
     try { require('tandem5-vorel/lib/load-addon.js'); } catch (e) { hidden = e.code; }
     console.log(JSON.stringify({ keys: Object.keys(h), hidden }));
   `);
-  assert.deepEqual(cjs.keys.sort(), ['DeviceConnection', 'DeviceWatcher', 'FingerprintMismatchError', 'TandemError', 'connect',
+  assert.deepEqual(cjs.keys.sort(), ['AbortError', 'DeviceConnection', 'DeviceWatcher', 'FingerprintMismatchError', 'TandemError', 'connect',
     'connectPinned', 'discover', 'watchDevices', 'watchRoute']);
   assert.equal(cjs.hidden, 'ERR_PACKAGE_PATH_NOT_EXPORTED');
 });
