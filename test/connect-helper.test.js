@@ -132,7 +132,11 @@ describe('connect against devices', () => {
     await assert.rejects(c.openStream('echo'), { code: 'TANDEM_NOT_CONNECTED' });
   });
 
-  test('many streams at once over one tunnel, each a Duplex with its own bytes; another service waits until they end', async () => {
+  // The device logs one "accepted" line per connection.
+  const accepted = () => (device.stderr.match(/\): accepted, client/g) || []).length;
+
+  test('many streams at once over one tunnel, each a Duplex with its own bytes; a second service at once gets a connection of its own', async () => {
+    const before = accepted();
     const c = await connect({ address: ADDRESS });
     try {
       const streams = await Promise.all(Array.from({ length: 8 }, () => c.openStream('echo')));
@@ -148,18 +152,49 @@ describe('connect against devices', () => {
       })));
       echoed.forEach((b, i) => assert.ok(b.equals(payloads[i]), `stream ${i}`));
       assert.equal(c.tcpPort, port, 'one tunnel for all of them');
+      assert.equal(accepted() - before, 1, 'one connection for one service');
 
+      // Two services at once: the held stream to "echo" goes on working beside the new one to "echo2".
       const held = await c.openStream('echo');
-      await assert.rejects(c.openStream('echo2'), (e) => e instanceof TandemError && e.code === 'TANDEM_TUNNEL_BUSY' &&
-        /1 stream\(s\) to "echo" are open/.test(e.message));
-      await assert.rejects(c.openTunnel('echo2'), { code: 'TANDEM_TUNNEL_BUSY' });
+      const [other, third] = await Promise.all([c.openStream('echo2'), c.openStream('echo2')]);
+      for (const [s, text] of [[held, 'to echo'], [other, 'to echo2'], [third, 'echo2 again']]) {
+        s.write(text);
+        const [back] = await once(s, 'data');
+        assert.equal(String(back), text);
+      }
+      assert.equal(c.tcpPort, port, 'the first tunnel stayed where it was');
+      await new Promise((r) => setTimeout(r, 100));
+      assert.equal(accepted() - before, 2, 'one more connection, shared by both streams to the second service');
+      const farther = await c.openTunnel('echo2');
+      assert.notEqual(farther, port);
       held.destroy();
-      await once(held, 'close');
-      const other = await c.openStream('echo2');
-      other.end('x');
-      const [back] = await once(other, 'data');
-      assert.equal(String(back), 'x');
-      assert.notEqual(c.tcpPort, port, 'the tunnel moved to echo2');
+      other.destroy();
+      third.destroy();
+    } finally {
+      await c.close();
+    }
+    // Both connections closed with the first.
+    const until = Date.now() + 5000;
+    while ((device.stderr.match(/closed \(The connection was closed: goaway from the peer/g) || []).length < accepted()) {
+      assert.ok(Date.now() < until, `not every connection closed: ${device.stderr.slice(-2000)}`);
+      await new Promise((r) => setTimeout(r, 20));
+    }
+  });
+
+  test('a stream read to its end no longer holds the tunnel: another service right after it takes the same connection (50 rounds)', async () => {
+    const before = accepted();
+    const c = await connect({ address: ADDRESS });
+    try {
+      for (let round = 0; round < 50; round += 1) {
+        const service = round % 2 ? 'echo2' : 'echo';
+        const s = await c.openStream(service);
+        s.end(`round ${round}`);
+        let text = '';
+        for await (const chunk of s) text += chunk;
+        assert.equal(text, `round ${round}`);
+      }
+      await new Promise((r) => setTimeout(r, 100));
+      assert.equal(accepted() - before, 1, 'no further connection was needed');
     } finally {
       await c.close();
     }
