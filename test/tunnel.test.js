@@ -348,3 +348,42 @@ describe('a device that ends the connection', () => {
     });
   }
 });
+
+// Opens `argv[3]` tunnels on each of `argv[4]` connections in turn and closes it;
+// the process ends right after the last close.
+const CLOSING_CHILD = `
+const tandem = require(process.argv[1]);
+(async () => {
+  for (let round = 0; round < Number(process.argv[4]); round++) {
+    const c = await tandem.connectToDirectCandidate(process.argv[2], 10000);
+    for (let i = 0; i < Number(process.argv[3]); i++) await c.openTcpTunnel('http');
+    await c.close();
+  }
+})().catch((e) => { process.stdout.write(e.message + '\\n'); process.exit(1); });
+`;
+
+describe('the application\'s own close', () => {
+  const { runToEnd } = require('./helpers/processes');
+  const ROUNDS = 50;
+  let httpServer, httpPort, device;
+  before(async () => {
+    httpServer = http.createServer((req, res) => res.end(PAGE));
+    httpPort = await listen(httpServer);
+    device = await startDevice(['--product-id', 'tunnel-test', '--device-id', 'dev-4', '--no-mdns', '--listen', '127.0.0.63',
+      '--service', `http=127.0.0.1:${httpPort}`]);
+  });
+  after(async () => {
+    if (device) await device.stop();
+    closeServer(httpServer);
+  });
+
+  // The closed event comes on the library's thread after close() resolved: each line is there before the next round.
+  for (const [opens, lines] of [[1, 0], [2, 1], [3, 2]]) {
+    test(`after ${opens} open(s) and close(), "Connection closed" ${lines} time(s), in each of ${ROUNDS} rounds`, async () => {
+      const r = await runToEnd(process.execPath, ['-e', CLOSING_CHILD, root, '127.0.0.63', String(opens), String(ROUNDS)]);
+      assert.equal(r.status, 0, r.stdout + r.stderr);
+      assert.equal((r.stderr.match(/^Connection closed$/gm) || []).length, lines * ROUNDS, r.stderr);
+      assert.equal(r.stderr.replace(/^Connection closed\n/gm, ''), '');
+    });
+  }
+});

@@ -94,12 +94,26 @@ void ClientConnection::removeEventHandler(const std::shared_ptr<ConnectionEventH
     eventHandlers_.erase(handler);
 }
 
+bool ClientConnection::hasEventHandlers() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return !eventHandlers_.empty();
+}
+
 void ClientConnection::dispatchEvent(int event) {
     std::lock_guard<std::mutex> guard(lock_);
     for (const auto& handler : eventHandlers_) {
         std::shared_ptr<ConnectionEventHandler> keep = handler;
         keep->onConnectionEvent(event);
     }
+    if (event == TANDEM_CLIENT_CONNECTION_EVENT_CLOSED) {
+        closedDispatched_ = true;
+        closedDispatchedChanged_.notify_all();
+    }
+}
+
+bool ClientConnection::waitForClosedEvent(std::chrono::milliseconds bound) {
+    std::unique_lock<std::mutex> guard(lock_);
+    return closedDispatchedChanged_.wait_for(guard, bound, [this] { return closedDispatched_; });
 }
 
 }  // namespace tandem::client

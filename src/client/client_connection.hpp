@@ -2,6 +2,8 @@
 // receive its events.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -46,14 +48,20 @@ public:
 
     void addEventHandler(std::shared_ptr<ConnectionEventHandler> handler);
     void removeEventHandler(const std::shared_ptr<ConnectionEventHandler>& handler);
+    bool hasEventHandlers();
     // Called by the event listener on the callback thread.
     void dispatchEvent(int event);
+    // Waits up to `bound` until the closed event has reached the handlers;
+    // false when it has not.
+    bool waitForClosedEvent(std::chrono::milliseconds bound);
 
 private:
     TandemClientConnection* connectionHandle_;
     TandemClient* client_;
     std::mutex lock_;
     std::unordered_set<std::shared_ptr<ConnectionEventHandler>> eventHandlers_;
+    bool closedDispatched_ = false;
+    std::condition_variable closedDispatchedChanged_;
     std::shared_ptr<ConnectionEventListener> eventListener_;
 };
 

@@ -1,5 +1,6 @@
 #include "connection/connection_resources.hpp"
 
+#include <chrono>
 #include <utility>
 
 #include "client/c_string.hpp"
@@ -12,6 +13,12 @@ namespace tandem::addon {
 using client::ClientConnection;
 using client::ClientContext;
 using client::RouteKind;
+
+namespace {
+// A close runs on the JavaScript thread when a connection object is collected:
+// the wait for the closed event stays short even when it never comes.
+constexpr std::chrono::milliseconds kClosedEventBound{1000};
+}  // namespace
 
 std::string tunnelOpenFailure(const std::string& service, const std::string& why) {
     // The text travels on as a C string: a NUL in the name is shown, not cut at.
@@ -122,6 +129,11 @@ void ConnectionResources::close() {
             tandem_client_connection_close(connection->connectionHandle(), future->handle());
             future->wait(std::nullopt);
         }
+        // The library delivers the closed event on its own thread, after the
+        // close resolved (or the device ended the connection); releasing the
+        // connection first would drop it, and with it the "Connection closed"
+        // line of an earlier tunnel's logger.
+        if (connection->hasEventHandlers()) connection->waitForClosedEvent(kClosedEventBound);
         // A dropped connection is released without a library close, but here,
         // before its context: never after it.
         {
