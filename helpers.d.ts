@@ -37,22 +37,24 @@ export interface WatchDevicesOptions {
   scanner?: Scanner;
 }
 
+/** The events of a DeviceWatcher, with their arguments. */
+export interface DeviceWatcherEvents {
+  up: [device: ScanEntry];
+  down: [device: ScanEntry];
+  name: [device: ScanEntry, previousName: string];
+  /** The scanner failed (a TandemError), or a listener threw (its own error); 'end' follows. */
+  error: [error: unknown];
+  end: [];
+}
+
 /** Arrivals and departures on the shared scan, as events. */
-export class DeviceWatcher {
+export class DeviceWatcher extends EventEmitter<DeviceWatcherEvents> {
+  private constructor();
   /** The devices present at the last read. */
   readonly devices: ScanEntry[];
   readonly stopped: boolean;
   /** Ends the watch (then 'end'); the scan stops when its last user ends. */
   stop(): void;
-  on(event: 'up' | 'down', listener: (device: ScanEntry) => void): this;
-  on(event: 'name', listener: (device: ScanEntry, previousName: string) => void): this;
-  on(event: 'error', listener: (error: unknown) => void): this;
-  on(event: 'end', listener: () => void): this;
-  once(event: 'up' | 'down', listener: (device: ScanEntry) => void): this;
-  once(event: 'name', listener: (device: ScanEntry, previousName: string) => void): this;
-  once(event: 'error', listener: (error: unknown) => void): this;
-  once(event: 'end', listener: () => void): this;
-  off(event: 'up' | 'down' | 'name' | 'error' | 'end', listener: (...args: any[]) => void): this;
 }
 
 /** Watches devices come ('up'), go ('down') and change their name ('name'). */
@@ -91,11 +93,28 @@ export type TandemErrorCode =
   | 'TANDEM_INVALID_STATE'
   | 'TANDEM_STOPPED'
   | 'TANDEM_ABORTED'
-  | 'TANDEM_ERROR';
+  | 'TANDEM_ERROR'
+  /** A `signal` aborted (an AbortError). */
+  | 'ABORT_ERR';
 
-/** A failure of a helper; `cause` is the addon's own Error, whose message is unchanged. */
+/** The fields a TandemError may carry besides its code and message. */
+export interface TandemErrorDetails {
+  cause?: unknown;
+  target?: string;
+  timeoutMs?: number;
+  localStatus?: string;
+  remoteStatus?: string;
+}
+
+/**
+ * A failure of a helper: every error they raise is one (or a subclass: FingerprintMismatchError,
+ * AbortError), except bad arguments, which are TypeErrors with the code TANDEM_INVALID_ARGUMENT.
+ * `cause` is the addon's own Error, whose message is unchanged, or an abort's reason.
+ */
 export class TandemError extends Error {
-  readonly name: 'TandemError';
+  constructor(code: TandemErrorCode, message: string, details?: TandemErrorDetails);
+  /** "TandemError", or the subclass's name. */
+  readonly name: string;
   readonly code: TandemErrorCode;
   /** The label of the target ("127.0.0.2", "oven/kitchen-1", "relay:oven/kitchen-1"), for a connect. */
   readonly target?: string;
@@ -125,13 +144,29 @@ export type ConnectTarget =
 export interface ConnectOptions {
   /** For the whole connect, queueing included (default 15000; 0 or null: the library's own bounds only). */
   timeoutMs?: number | null;
-  /** Aborting rejects at once with an AbortError (code "ABORT_ERR"); a connection that still comes is closed. */
+  /**
+   * Aborting rejects at once with an AbortError (code "ABORT_ERR", the signal's reason as `cause` and in
+   * the message); a connection that still comes is closed.
+   */
   signal?: AbortSignal;
   /** The device's fingerprint; another one is refused with TANDEM_FINGERPRINT_MISMATCH. */
   pin?: string;
   /** How often the route is read to notice the end (default 500). */
   watchIntervalMs?: number;
 }
+
+/**
+ * An abort of a `signal`: name "AbortError" and code "ABORT_ERR" as Node's own, the reason as `cause`,
+ * its message in the error's ("connect to 127.0.0.2 was aborted: user gave up").
+ */
+export class AbortError extends TandemError {
+  constructor(what: string, reason?: unknown);
+  readonly name: 'AbortError';
+  readonly code: 'ABORT_ERR';
+}
+
+/** The route as a value: through the relay, direct (a direct candidate or the LAN), or none. */
+export type RouteKind = 'direct' | 'relay' | 'none';
 
 /** Why a DeviceConnection closed: the application closed it, the device or the network ended it, or its route could not be read. */
 export type CloseReason = 'closed' | 'ended' | 'error';
@@ -152,13 +187,22 @@ export class DeviceConnection extends EventEmitter<DeviceConnectionEvents> {
   readonly clientFingerprint: string;
   readonly tcpPort: number;
   readonly route: Route;
+  readonly routeKind: RouteKind;
   /** True once closed or ended. */
   readonly closed: boolean;
-  /** The connection's one tunnel to `service`, on 127.0.0.1:`port` (0: a free one); resolves with the port. */
+  /**
+   * A tunnel to `service` on 127.0.0.1:`port` (0: a free one); resolves with the port. While it is
+   * open the process keeps running, unless unref() was called.
+   */
   openTunnel(service: string, options?: { port?: number }): Promise<number>;
-  closeTunnel(): Promise<void>;
-  /** A socket to the device's service through the tunnel; many at once share it. */
+  /** Closes the tunnels of openTunnel (only the one to `service`, when given) and their streams. */
+  closeTunnel(service?: string): Promise<void>;
+  /** A socket to the device's service; streams to one service share a tunnel, another service gets a connection of its own. */
   openStream(service: string): Promise<Socket>;
+  /** An open tunnel no longer keeps the process running. */
+  unref(): this;
+  /** An open tunnel keeps the process running again (the default). */
+  ref(): this;
   /** Closes streams, tunnel and connection; "close" follows with "closed". */
   close(): Promise<void>;
 }
@@ -166,7 +210,9 @@ export class DeviceConnection extends EventEmitter<DeviceConnectionEvents> {
 /** Connects and resolves with a DeviceConnection; every rejection carries a `code`. */
 export function connect(target: ConnectTarget, options?: ConnectOptions): Promise<DeviceConnection>;
 
-export class FingerprintMismatchError extends Error {
+/** A device that showed another fingerprint than the pinned one. */
+export class FingerprintMismatchError extends TandemError {
+  constructor(expected: string, actual: string | null);
   readonly name: 'FingerprintMismatchError';
   readonly code: 'TANDEM_FINGERPRINT_MISMATCH';
   /** The pinned fingerprint, lowercased. */

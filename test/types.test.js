@@ -59,6 +59,18 @@ const CASES = [
     d.on('error', (e) => { const code: helpers.TandemErrorCode = e.code; void code; });
     const s = await d.openStream('http'); s.end('GET / HTTP/1.0\\r\\n\\r\\n'); void fp;
     await helpers.connect({ productId: 'p', deviceId: 'd', serverConnectToken: 't', serverKey: 'k', autoroute: true, remote: false });`, null],
+  ['a device watcher is an EventEmitter', `import { once } from 'node:events';
+    const w = helpers.watchDevices({}); const [first] = await once(w, 'up'); void first;
+    await once(w, 'end'); w.removeAllListeners(); w.removeAllListeners('up'); const n: number = w.listenerCount('down'); void n;`, null],
+  ['one error family: a switch on the code after instanceof TandemError', `const made = new helpers.TandemError('TANDEM_TIMED_OUT', 'x', { timeoutMs: 5 });
+    try { await helpers.connect({ address: '127.0.0.1' }, { pin: 'ab'.repeat(32), signal: AbortSignal.timeout(300) }); } catch (e) {
+      if (e instanceof helpers.TandemError) { switch (e.code) { case 'TANDEM_FINGERPRINT_MISMATCH': case 'ABORT_ERR': case 'TANDEM_TIMED_OUT': break; default: break; } }
+      if (e instanceof helpers.FingerprintMismatchError) { const t: helpers.TandemError = e; void t; }
+      if (e instanceof helpers.AbortError) { const code: 'ABORT_ERR' = e.code; const why: unknown = e.cause; void [code, why]; } }
+    void made;`, null],
+  ['a route as a value, and keeping the process alive or not', `const d = await helpers.connect({ address: '127.0.0.1' });
+    const kind: helpers.RouteKind = d.routeKind; const again: helpers.DeviceConnection = d.unref().ref();
+    await d.closeTunnel('http'); await d.closeTunnel(); void [kind, again];`, null],
   // The mistakes.
   ['an empty object\'s accessors are null', 'const fp: string = new tandem.TandemConnection().deviceFingerprint; void fp;', 2322],
   ['an empty object is not a connection', 'const d: TandemConnection = new tandem.TandemConnection(); void d;', 2322],
@@ -79,10 +91,13 @@ const CASES = [
   ['scan entries have no lower-case members', "void tandem.getScanResult()['d'].deviceId;", 2551],
   ['connectPinned with arguments that do not fit the connect function',
     "await helpers.connectPinned(tandem.connectToLocal, ['product'], 'ab'.repeat(32));", 2345],
-  ['a device watcher event that does not exist', "helpers.watchDevices({}).on('gone', () => {});", 2769],
+  ['a device watcher event that does not exist', "helpers.watchDevices({}).on('gone', () => {});", 2345],
   ['helpers.connect with an address that is a number', 'await helpers.connect({ address: 1 });', 2322],
   ['helpers.connect to a product without a device', "await helpers.connect({ productId: 'p' });", 2345],
   ['a close listener that takes a number', "declare const d: helpers.DeviceConnection; d.on('close', (why: number) => void why);", 2345],
+  ['TandemError takes a code and a message', "void new helpers.TandemError('something failed');", 2554],
+  ['a code that is not in the union', "declare const e: helpers.TandemError; if (e.code === 'TANDEM_NOPE') void 0;", 2367],
+  ['a route kind that does not exist', "declare const d: helpers.DeviceConnection; if (d.routeKind === 'p2p') void 0;", 2367],
   ['an export that does not exist', "import { connect as nothing } from 'tandem5-vorel'; void nothing;", 2305],
 ];
 
