@@ -12,9 +12,10 @@ commands:
   connect   connect to a device, print its route and fingerprints, close
   tunnel    open a tunnel to a service of a device and keep it until Ctrl-C
 
-Run "tandem <command> --help" for the options of a command.
+Run "tandem <command> --help" for the options of a command; "tandem --version"
+prints the version.
 `,
-  scan: `usage: tandem scan [--watch] [--json] [--time SECONDS]
+  scan: `usage: tandem scan [--watch] [--json] [--time SECONDS] [--quiet]
 
 Lists the devices that announce themselves on the local network (mDNS).
 
@@ -22,6 +23,7 @@ Lists the devices that announce themselves on the local network (mDNS).
   --watch          keep looking and keep the list up to date
   --json           print JSON: an array of { DeviceId, ProductId, DeviceName };
                    with --watch, one line per change: { "event": "add" | "remove", ... }
+  -q, --quiet      no status line on the terminal while looking
   -h, --help       show this help
 `,
   connect: `usage: tandem connect <target> [options]
@@ -29,8 +31,9 @@ Lists the devices that announce themselves on the local network (mDNS).
 Connects, prints the route and both fingerprints, then closes.
 
 targets:
-  ADDRESS                  a device at this address, port 5592: an IP address
-                           (192.168.1.20, ::1) or a host name (resolved by the system)
+  ADDRESS                  a device at this IP address, port 5592: 192.168.1.20, ::1,
+                           [::1], 192.168.1.20:5592 or [fe80::1%eth0]:5592 (host names
+                           are not looked up)
   PRODUCT/DEVICE           a device on the local network, by product id and device id
   relay:PRODUCT/DEVICE     a device through the relay named by TANDEM_RELAY (HOST:PORT)
 
@@ -38,7 +41,9 @@ targets:
   --token TOKEN            the server connect token for relay: (default: $TANDEM_TOKEN)
   --pin FINGERPRINT        refuse a device whose fingerprint is not this one
   --timeout MS             give up connecting after MS milliseconds (default 15000; 0: never)
-  --json                   print { route, deviceFingerprint, clientFingerprint } as JSON
+  --json                   print { route, routeKind, deviceFingerprint, clientFingerprint }
+                           as JSON (routeKind: "direct" or "relay")
+  -q, --quiet              no status line on the terminal while connecting
   -h, --help               show this help
 `,
   tunnel: `usage: tandem tunnel <target> <service> [options]
@@ -53,6 +58,7 @@ its local port and keeps it open until Ctrl-C (or SIGTERM), then closes it.
   --pin FINGERPRINT        refuse a device whose fingerprint is not this one
   --timeout MS             give up connecting after MS milliseconds (default 15000; 0: never)
   --json                   print the ready line as JSON
+  -q, --quiet              no status line on the terminal while connecting
   -h, --help               show this help
 `,
 };
@@ -65,6 +71,7 @@ const CONNECT_OPTIONS = {
   pin: { type: 'string' },
   timeout: { type: 'string' },
   json: { type: 'boolean' },
+  quiet: { type: 'boolean', short: 'q' },
   help: { type: 'boolean', short: 'h' },
 };
 
@@ -85,32 +92,62 @@ function number(text, name, { min, max, integer = true }) {
   return n;
 }
 
-// ADDRESS | PRODUCT/DEVICE | relay:PRODUCT/DEVICE. An address is whatever the
-// library takes for a direct candidate: an IP literal, or a name (or numeric
-// form such as 127.1) for the system resolver.
+const DEVICE_PORT = 5592;
+const TARGET_FORMS = 'an IP address (192.168.1.20, ::1, [::1]:5592), PRODUCT/DEVICE or relay:PRODUCT/DEVICE';
+
+// ADDRESS[:5592] | [IPV6][:5592] | PRODUCT/DEVICE | relay:PRODUCT/DEVICE. Only
+// IP literals: a word that is no address is refused here rather than handed to
+// the system resolver, where it would fail late or find some other host.
+function parseAddress(text) {
+  const ipv6 = text.replace(/%[^%]+$/, ''); // a zone: fe80::1%eth0
+  if (net.isIPv4(text) || net.isIPv6(ipv6)) return text;
+  let host;
+  let port;
+  const bracket = /^\[([^\]]*)\](?::(.*))?$/.exec(text);
+  if (bracket) {
+    [, host, port] = bracket;
+    if (!net.isIPv6(host.replace(/%[^%]+$/, ''))) {
+      throw new UsageError(`bad target "${text}": brackets hold an IPv6 address, as in [::1] or [fe80::1%eth0]:${DEVICE_PORT}`);
+    }
+  } else if (/^[^:]*:[^:]*$/.test(text)) {
+    [host, port] = text.split(':');
+    if (!net.isIPv4(host)) {
+      throw new UsageError(`bad target "${text}": "${host}" is not an IP address; expected ${TARGET_FORMS}` +
+        (host && !net.isIP(host) ? ' (host names are not looked up)' : ''));
+    }
+  } else {
+    throw new UsageError(`bad target "${text}": not an IP address; expected ${TARGET_FORMS}. ` +
+      'A device on the local network is named PRODUCT/DEVICE, as "tandem scan" lists it (host names are not looked up)');
+  }
+  if (port !== undefined && port !== String(DEVICE_PORT)) {
+    throw new UsageError(`bad target "${text}": a device is reached at port ${DEVICE_PORT} only, as in ${bracket ? `[${host}]` : host}:${DEVICE_PORT}`);
+  }
+  return host;
+}
+
 function parseTarget(text, values) {
-  if (net.isIP(text) || (!text.includes('/') && !text.startsWith('relay:') && text.trim() !== '')) {
-    return { kind: 'direct', ipAddress: text, label: text };
+  if (!text.includes('/') && !text.startsWith('relay:')) {
+    const address = parseAddress(text);
+    return { helperTarget: { address }, label: address };
   }
   let rest = text;
-  let kind = 'local';
+  let relay = false;
   if (rest.startsWith('relay:')) {
-    kind = 'relay';
+    relay = true;
     rest = rest.slice('relay:'.length);
   }
   const slash = rest.indexOf('/');
   if (slash <= 0 || slash === rest.length - 1 || rest.indexOf('/', slash + 1) !== -1) {
-    throw new UsageError(`bad target "${text}": expected an address, PRODUCT/DEVICE or relay:PRODUCT/DEVICE`);
+    throw new UsageError(`bad target "${text}": expected ${TARGET_FORMS}`);
   }
-  const target = { kind, productId: rest.slice(0, slash), deviceId: rest.slice(slash + 1), label: text };
-  if (kind === 'relay') {
-    target.serverKey = values['server-key'] ?? process.env.TANDEM_SERVER_KEY ?? '';
-    target.token = values.token ?? process.env.TANDEM_TOKEN ?? '';
-    if (!target.serverKey || !target.token) {
-      throw new UsageError('a relay target needs a server key and a token: --server-key and --token, or TANDEM_SERVER_KEY and TANDEM_TOKEN');
-    }
+  const ids = { productId: rest.slice(0, slash), deviceId: rest.slice(slash + 1) };
+  if (!relay) return { helperTarget: ids, label: text };
+  const serverKey = values['server-key'] ?? process.env.TANDEM_SERVER_KEY ?? '';
+  const serverConnectToken = values.token ?? process.env.TANDEM_TOKEN ?? '';
+  if (!serverKey || !serverConnectToken) {
+    throw new UsageError('a relay target needs a server key and a token: --server-key and --token, or TANDEM_SERVER_KEY and TANDEM_TOKEN');
   }
-  return target;
+  return { helperTarget: { ...ids, serverKey, serverConnectToken }, label: text };
 }
 
 function connectOptions(values) {
@@ -119,33 +156,55 @@ function connectOptions(values) {
   if (pin !== undefined && !/^[0-9a-fA-F]{64}$/.test(pin)) {
     throw new UsageError('--pin needs a fingerprint of 64 hexadecimal characters');
   }
-  return { timeout, pin };
+  return { timeoutMs: timeout || null, pin };
 }
 
-async function connect(target, { timeout, pin }) {
-  const tandem = require('../index.js');
-  let fn;
-  let args;
-  switch (target.kind) {
-    case 'direct':
-      fn = tandem.connectToDirectCandidate;
-      args = [target.ipAddress, timeout];
-      break;
-    case 'local':
-      fn = tandem.connectToLocal;
-      args = [target.productId, target.deviceId, timeout];
-      break;
-    default:
-      fn = tandem.connectToRemote;
-      args = [target.productId, target.deviceId, target.token, target.serverKey, timeout];
+// What the command waits for, on a terminal's standard error: one line that
+// is redrawn and then wiped, so that nothing of it stays in the output.
+function statusLine(values) {
+  const shown = process.stderr.isTTY && !values.quiet;
+  let text = null;
+  let since = 0;
+  let timer = null;
+  const draw = () => {
+    const seconds = Math.floor((Date.now() - since) / 1000);
+    process.stderr.write(`\r\x1b[Ktandem: ${text}… ${seconds} s`);
+  };
+  return {
+    // Shown only when the wait lasts: a quick answer draws nothing.
+    waitingFor(what) {
+      if (!shown) return;
+      this.done();
+      text = what;
+      since = Date.now();
+      timer = setTimeout(function tick() {
+        draw();
+        timer = setTimeout(tick, 1000 - ((Date.now() - since) % 1000));
+      }, 300);
+    },
+    done() {
+      if (!shown || text === null) return;
+      clearTimeout(timer);
+      if (Date.now() - since >= 300) process.stderr.write('\r\x1b[K');
+      text = null;
+    },
+  };
+}
+
+async function connect(target, options, status) {
+  const { connect: helperConnect } = require('../helpers.js');
+  status.waitingFor(`connecting to ${target.label}`);
+  try {
+    return await helperConnect(target.helperTarget, options);
+  } finally {
+    status.done();
   }
-  if (pin) return require('../helpers.js').connectPinned(fn, args, pin);
-  return fn(...args);
 }
 
 function describe(connection) {
   return {
     route: connection.route,
+    routeKind: connection.routeKind,
     deviceFingerprint: connection.deviceFingerprint,
     clientFingerprint: connection.clientFingerprint,
   };
@@ -157,7 +216,7 @@ async function cmdConnect(argv) {
   if (positionals.length !== 1) throw new UsageError('connect needs exactly one target');
   const target = parseTarget(positionals[0], values);
   const options = connectOptions(values);
-  const connection = await connect(target, options);
+  const connection = await connect(target, options, statusLine(values));
   try {
     const info = describe(connection);
     if (values.json) {
@@ -196,11 +255,17 @@ async function cmdTunnel(argv) {
   process.on('SIGINT', onSignal);
   process.on('SIGTERM', onSignal);
 
-  const connection = await connect(target, options);
-  let watch = null;
+  const status = statusLine(values);
+  const connection = await connect(target, options, status);
   try {
     if (stopSignal) return 130;
-    const localPort = await connection.openTcpTunnel(service, port);
+    status.waitingFor(`opening a tunnel to "${service}"`);
+    let localPort;
+    try {
+      localPort = await connection.openTunnel(service, { port });
+    } finally {
+      status.done();
+    }
     const info = { event: 'ready', service, target: target.label, host: '127.0.0.1', port: localPort, ...describe(connection) };
     if (values.json) {
       console.log(JSON.stringify(info));
@@ -211,22 +276,20 @@ async function cmdTunnel(argv) {
       console.log(`client fingerprint: ${info.clientFingerprint}`);
       console.log('Press Ctrl-C to close it.');
     }
-    const { watchRoute } = require('../helpers.js');
     const ended = await new Promise((resolve) => {
       wake = () => resolve('signal');
       if (stopSignal) return resolve('signal');
-      watch = watchRoute(connection, { intervalMs: 500 });
-      watch.done.then((route) => { if (route === 'not connected') resolve('dropped'); }, resolve);
+      connection.on('error', resolve);
+      connection.on('close', (reason) => { if (reason === 'ended') resolve('dropped'); });
     });
     if (ended instanceof Error) throw ended;
     if (ended === 'dropped') {
       process.stderr.write('tandem: the device ended the connection\n');
       return 1;
     }
-    await connection.closeTcpTunnel();
+    await connection.closeTunnel();
     return 0;
   } finally {
-    if (watch) watch.stop();
     await connection.close();
   }
 }
@@ -247,6 +310,7 @@ async function cmdScan(argv) {
     watch: { type: 'boolean' },
     json: { type: 'boolean' },
     time: { type: 'string' },
+    quiet: { type: 'boolean', short: 'q' },
     help: { type: 'boolean', short: 'h' },
   });
   if (values.help) return help('scan');
@@ -262,7 +326,10 @@ async function cmdScan(argv) {
 
   if (!values.watch) {
     tandem.startScan();
+    const status = statusLine(values);
+    status.waitingFor(`looking for devices for ${timeoutMs / 1000} s`);
     await waitFor(timeoutMs, abort.signal);
+    status.done();
     const list = entries(tandem.getScanResult());
     tandem.stopScan();
     process.stdout.write(values.json ? `${JSON.stringify(list)}\n` : table(list));
@@ -335,6 +402,10 @@ async function main(argv) {
     return 2;
   }
   if (command === '--help' || command === '-h') return help('main');
+  if (command === '--version') {
+    process.stdout.write(`${require('../package.json').version}\n`);
+    return 0;
+  }
   if (command === 'help') {
     if (rest.length && !USAGE[rest[0]]) throw new UsageError(`unknown command "${rest[0]}"`);
     return help(rest[0] || 'main');

@@ -12,6 +12,7 @@ const { inNamespace } = require('../scripts/netns.js');
 const cli = path.resolve(__dirname, '..', 'bin', 'tandem.js');
 const DIRECT = 'The connection is a direct connection. The underlying channel is either p2p, local or a direct candidate.';
 const env = { ...process.env, TANDEM_SERVER_KEY: '', TANDEM_TOKEN: '' };
+const SILENT = '127.0.0.69'; // accepts TCP on port 5592 and never answers
 
 function tandem(args, opts = {}) {
   const r = spawnSync(process.execPath, [cli, ...args], { encoding: 'utf8', timeout: 60000, env, ...opts });
@@ -28,6 +29,7 @@ describe('usage', () => {
       [['connect', '-h'], /^usage: tandem connect <target>/],
       [['tunnel', '--help'], /^usage: tandem tunnel <target> <service>/],
       [['help', 'tunnel'], /^usage: tandem tunnel/],
+      [['--version'], new RegExp(`^${require('../package.json').version.replace(/\./g, '\\.')}\n$`)],
     ]) {
       const r = tandem(args);
       assert.equal(r.status, 0, args.join(' '));
@@ -36,14 +38,33 @@ describe('usage', () => {
     }
   });
 
-  test('mistakes exit 2 with a message saying what is wrong, and start nothing', () => {
+  test('mistakes exit 2 with a message saying what is wrong, and start nothing: not even the addon, so no name reaches a resolver', (t) => {
+    // Says so on standard error when anything loads a native module.
+    const fs = require('node:fs');
+    const os = require('node:os');
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tandem-cli-hook-'));
+    t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+    const hook = path.join(dir, 'hook.js');
+    fs.writeFileSync(hook, `const dlopen = process.dlopen;
+      process.dlopen = function (...args) { process.stderr.write('native module loaded\\n'); return dlopen.apply(this, args); };`);
+    const hooked = { env: { ...env, NODE_OPTIONS: `--require ${hook}` } };
     for (const [args, message] of [
       [[], /^usage: tandem <command>/],
       [['frobnicate'], /unknown command "frobnicate"/],
       [['help', 'frobnicate'], /unknown command "frobnicate"/],
       [['connect'], /connect needs exactly one target/],
-      [['connect', 'p/'], /bad target "p\/": expected an address, PRODUCT\/DEVICE or relay:PRODUCT\/DEVICE/],
+      [['connect', 'p/'], /bad target "p\/": expected an IP address \(192.168.1.20, ::1, \[::1\]:5592\), PRODUCT\/DEVICE or relay:PRODUCT\/DEVICE$/m],
       [['connect', ' '], /bad target " "/],
+      // Bare words and host names are refused with the forms that work, before anything is looked up.
+      [['connect', 'kitchen'], /^tandem: bad target "kitchen": not an IP address; .* is named PRODUCT\/DEVICE, as "tandem scan" lists it \(host names are not looked up\)$/m],
+      [['connect', 'localhost'], /bad target "localhost": not an IP address/],
+      [['connect', '127.60'], /bad target "127.60": not an IP address/],
+      [['tunnel', 'oven.example', 'http'], /bad target "oven.example": not an IP address/],
+      [['connect', 'oven:5592'], /bad target "oven:5592": "oven" is not an IP address; .*host names are not looked up/],
+      [['connect', '127.0.0.1:80'], /bad target "127.0.0.1:80": a device is reached at port 5592 only, as in 127.0.0.1:5592$/m],
+      [['connect', '[::1]:80'], /bad target "\[::1\]:80": a device is reached at port 5592 only, as in \[::1\]:5592$/m],
+      [['connect', '[127.0.0.1]'], /bad target "\[127.0.0.1\]": brackets hold an IPv6 address/],
+      [['connect', '[kitchen]:5592'], /brackets hold an IPv6 address/],
       [['connect', 'p/d/x'], /bad target "p\/d\/x"/],
       [['connect', '/d'], /bad target/],
       [['connect', 'relay:p/'], /bad target/],
@@ -58,11 +79,14 @@ describe('usage', () => {
       [['scan', 'extra'], /scan takes no arguments/],
       [['scan', '--time', 'soon'], /--time needs a number/],
     ]) {
-      const r = tandem(args);
+      const r = tandem(args, hooked);
       assert.equal(r.status, 2, `${args.join(' ')}: ${r.stderr}`);
       assert.match(r.stderr, message, args.join(' '));
+      assert.doesNotMatch(r.stderr, /native module loaded/, args.join(' '));
       assert.equal(r.stdout, '', args.join(' '));
     }
+    // The hook itself works: a command that connects loads the addon.
+    assert.match(tandem(['connect', '127.0.0.61', '--timeout', '500'], hooked).stderr, /native module loaded/);
   });
 });
 
@@ -70,8 +94,11 @@ describe('against a device', () => {
   const ADDRESS = '127.0.0.60';
   let device;
   let web;
+  let silent;
 
   before(async () => {
+    silent = require('node:net').createServer((sock) => sock.resume());
+    await new Promise((r) => silent.listen(5592, SILENT, r));
     web = http.createServer((req, res) => res.end(`hello via ${req.url}`));
     await new Promise((r) => web.listen(0, '127.0.0.1', r));
     device = await startDevice(['--product-id', 'cli-p', '--device-id', 'cli-d', '--no-mdns',
@@ -80,6 +107,7 @@ describe('against a device', () => {
   after(async () => {
     if (device) await device.stop();
     if (web) web.close();
+    if (silent) silent.close();
   });
 
   test('connect IP prints the route and both fingerprints, then exits 0', () => {
@@ -94,26 +122,44 @@ describe('against a device', () => {
     assert.equal(j.status, 0, j.stderr);
     const info = JSON.parse(j.stdout);
     assert.equal(info.route, DIRECT);
+    assert.equal(info.routeKind, 'direct');
     assert.equal(info.deviceFingerprint, fp);
     assert.match(info.clientFingerprint, /^[0-9a-f]{64}$/);
     assert.notEqual(info.clientFingerprint, fp);
 
-    // What the library takes, the command takes: here a numeric form for the resolver.
-    const short = tandem(['connect', '127.60', '--json']);
-    assert.equal(short.status, 0, short.stderr);
-    assert.equal(JSON.parse(short.stdout).deviceFingerprint, fp);
+    // The device's port may be written out.
+    const withPort = tandem(['connect', `${ADDRESS}:5592`, '--json']);
+    assert.equal(withPort.status, 0, withPort.stderr);
+    assert.equal(JSON.parse(withPort.stdout).deviceFingerprint, fp);
   });
 
-  test('connect fails with exit 1 and the library\'s reason: wrong pin, no device', () => {
+  test('connect fails with exit 1 and the helpers\' message, alone on standard error when it is no terminal', () => {
     const wrong = 'ab'.repeat(32);
-    const pinned = tandem(['connect', ADDRESS, '--pin', wrong]);
-    assert.equal(pinned.status, 1);
-    assert.match(pinned.stderr, new RegExp(`^tandem: Device fingerprint mismatch: expected ${wrong}`));
-    // Nobody listens there: the direct channel is refused at once, long before the time limit.
-    const none = tandem(['connect', '127.0.0.61', '--timeout', '5000']);
-    assert.equal(none.status, 1);
-    assert.match(none.stderr,
-      /^tandem: Not connected, local status: The connection was refused, remote status: The channel is disabled by the options$/m);
+    for (const [args, line] of [
+      [[ADDRESS, '--pin', wrong], `Device fingerprint mismatch: expected ${wrong}, the device presented ${device.info.fingerprint}`],
+      // Nobody listens there: the direct channel is refused at once, long before the time limit.
+      [['127.0.0.61', '--timeout', '5000'], 'connect to 127.0.0.61: The connection was refused'],
+      [['[::1]:5592', '--timeout', '5000'], 'connect to ::1: The connection was refused'],
+      [[SILENT, '--timeout', '1000'], `connect to ${SILENT} timed out after 1000 ms`],
+    ]) {
+      const r = tandem(['connect', ...args]);
+      assert.equal(r.status, 1, args.join(' '));
+      assert.equal(r.stderr, `tandem: ${line}\n`, args.join(' '));
+    }
+  });
+
+  // Under `script`, whose pseudo-terminal makes standard error a TTY.
+  test('on a terminal a status line says what the command waits for, and is wiped; --quiet has none', () => {
+    const line = (extra) => {
+      const command = [process.execPath, cli, 'connect', SILENT, '--timeout', '1600', ...extra].map((a) => `'${a}'`).join(' ');
+      const r = spawnSync('script', ['-qec', command, '/dev/null'], { encoding: 'utf8', timeout: 30000, env });
+      assert.equal(r.status, 1, r.stdout);
+      return r.stdout;
+    };
+    const shown = line([]);
+    assert.match(shown, new RegExp(`tandem: connecting to ${SILENT.replace(/\./g, '\\.')}… 1 s`));
+    assert.match(shown, new RegExp(`\r\x1b\\[Ktandem: connect to ${SILENT.replace(/\./g, '\\.')} timed out after 1600 ms\r?\n$`));
+    assert.equal(line(['--quiet']), `tandem: connect to ${SILENT} timed out after 1600 ms\r\n`);
   });
 
   // Starts `tandem tunnel ...` and resolves with the process and its ready line.
@@ -185,7 +231,7 @@ describe('against a device', () => {
     await assert.rejects(t.ready);
     const r = await t.exited;
     assert.equal(r.code, 1);
-    assert.match(r.stderr, /^tandem: Could not open a tunnel to the service nope error: /);
+    assert.equal(r.stderr, 'tandem: tunnel to "nope": The device does not offer the service\n');
   });
 
   test('tunnel exits 1 when the device goes away', async () => {
@@ -255,11 +301,12 @@ describe('relay targets', () => {
       assert.equal(r.status, 0, r.stderr);
       const info = JSON.parse(r.stdout);
       assert.equal(info.route, 'relay connection');
+      assert.equal(info.routeKind, 'relay');
       assert.equal(info.deviceFingerprint, fingerprint);
     }
   });
 
-  test('a refused token or a missing TANDEM_RELAY exits 1 with the remote status', () => {
+  test('a refused token or a missing TANDEM_RELAY exits 1 with the helpers\' message', () => {
     const target = `relay:${PRODUCT}/cli-relay-d`;
     for (const [relayEnv, status] of [
       [RELAY, 'The device rejected the server connect token'],
@@ -268,7 +315,7 @@ describe('relay targets', () => {
       const token = relayEnv ? 'not-the-token' : TOKEN;
       const r = tandem(['connect', target, '--server-key', SERVER_KEY, '--token', token], { env: { ...env, TANDEM_RELAY: relayEnv } });
       assert.equal(r.status, 1, r.stdout);
-      assert.ok(r.stderr.includes(`remote status: ${status}`), r.stderr);
+      assert.equal(r.stderr, `tandem: connect to ${target}: ${status}\n`);
     }
   });
 });
