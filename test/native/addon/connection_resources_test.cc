@@ -1,4 +1,5 @@
 // The native state of one connection: close, release and the tunnel.
+#include <chrono>
 #include <future>
 #include <stdexcept>
 #include <string>
@@ -157,6 +158,22 @@ TEST_F(Resources, SecondOpenReplacesTheFirstWithoutClosingItAndEachOpenAddsALogg
     fake::pushConnectionEvent(TANDEM_CLIENT_CONNECTION_EVENT_CLOSED);
     fake::drainCallbacks();
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Connection closed\nConnection closed\n");
+}
+
+TEST_F(Resources, CloseReleasesTheConnectionOnlyAfterTheClosedEventReachedAnEarlierTunnelsLogger) {
+    resources->openTunnel("a", 0);
+    resources->openTunnel("b", 0);
+    ::testing::internal::CaptureStderr();
+    // The library's thread delivers the closed event after the close resolved.
+    std::thread library([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        fake::pushConnectionEvent(TANDEM_CLIENT_CONNECTION_EVENT_CLOSED);
+        fake::drainCallbacks();
+    });
+    resources->close();
+    library.join();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Connection closed\n");
+    EXPECT_EQ(fake::count("tandem_client_free"), 1u);
 }
 
 TEST_F(Resources, CloseTunnelWithoutOneCallsNothingAndAFailedOneKeepsTheTunnel) {
