@@ -14,6 +14,16 @@ const { connect, DeviceConnection, TandemError } = require('../helpers.js');
 const { LIBRARY_TEXTS, parseAddonMessage } = require('../lib/errors.js');
 
 const root = path.resolve(__dirname, '..');
+// The codes helpers.d.ts declares: every error of the helpers has one of them.
+const DECLARED_CODES = new Set([...fs.readFileSync(path.join(root, 'helpers.d.ts'), 'utf8')
+  .match(/export type TandemErrorCode =([^;]*);/)[1].matchAll(/'([A-Z_]+)'/g)].map((m) => m[1]));
+
+// One error family: a TandemError (a TypeError for a bad argument) with a declared code.
+function assertFamily(error, name) {
+  assert.ok(DECLARED_CODES.has(error.code), `${name}: code ${error.code} is not in TandemErrorCode`);
+  if (error.code === 'TANDEM_INVALID_ARGUMENT') assert.ok(error instanceof TypeError, `${name}: a TypeError`);
+  else assert.ok(error instanceof TandemError, `${name}: ${error.name} is not a TandemError`);
+}
 const DIRECT = 'The connection is a direct connection. The underlying channel is either p2p, local or a direct candidate.';
 const NOTHING_THERE = '127.0.0.92'; // nothing listens on its port 5592
 const SILENT = '127.0.0.93'; // accepts TCP and never answers
@@ -89,7 +99,7 @@ test('every helper\'s failure has a code: bad arguments, the scanner\'s errors, 
     assert.ok(error, `${name}: no error`);
     assert.equal(error.code, code, `${name}: ${error.message}`);
     assert.match(error.message, message, name);
-    if (code === 'TANDEM_INVALID_ARGUMENT') assert.ok(error instanceof TypeError, name);
+    assertFamily(error, name);
   }
 });
 
@@ -222,6 +232,7 @@ describe('connect against devices', () => {
       ]) {
         await assert.rejects(run(), (e) => {
           assert.equal(e.code, code, `${name}: ${e.message}`);
+          assertFamily(e, name);
           if (typeof message === 'string') assert.equal(e.message, message, name);
           else assert.match(e.message, message, name);
           return true;
@@ -233,14 +244,29 @@ describe('connect against devices', () => {
     }
   });
 
-  test('an abort rejects at once, queued or connecting, and a late connection is closed', async () => {
+  test('an abort rejects at once, queued or connecting, with its reason as cause and in the message', async () => {
+    const { AbortError } = require('../helpers.js');
+    const gaveUp = new Error('user gave up');
     const abort = new AbortController();
     const t0 = Date.now();
-    setTimeout(() => abort.abort(), 100);
-    await assert.rejects(connect({ address: SILENT }, { timeoutMs: 3000, signal: abort.signal }),
-      { name: 'AbortError', code: 'ABORT_ERR' });
-    assert.ok(Date.now() - t0 < 1500, `took ${Date.now() - t0} ms`);
-    await assert.rejects(connect({ address: ADDRESS }, { signal: AbortSignal.abort() }), { code: 'ABORT_ERR' });
+    setTimeout(() => abort.abort(gaveUp), 100);
+    for (const [name, signal, message, cause] of [
+      ['a reason of the application', abort.signal, `connect to ${SILENT} was aborted: user gave up`, (c) => c === gaveUp],
+      ['AbortSignal.timeout', AbortSignal.timeout(300), `connect to ${SILENT} was aborted: The operation was aborted due to timeout`,
+        (c) => c.name === 'TimeoutError'],
+      ['no reason given', AbortSignal.abort(), `connect to ${SILENT} was aborted: This operation was aborted`, (c) => c.name === 'AbortError'],
+    ]) {
+      await assert.rejects(connect({ address: SILENT }, { timeoutMs: 3000, signal }), (e) => {
+        assert.ok(e instanceof AbortError, name);
+        assertFamily(e, name);
+        assert.equal(e.name, 'AbortError', name);
+        assert.equal(e.code, 'ABORT_ERR', name);
+        assert.equal(e.message, message, name);
+        assert.ok(cause(e.cause), `${name}: cause ${e.cause}`);
+        return true;
+      }, name);
+    }
+    assert.ok(Date.now() - t0 < 2500, `took ${Date.now() - t0} ms`);
   });
 });
 

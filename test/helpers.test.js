@@ -4,7 +4,7 @@
 const assert = require('node:assert/strict');
 const { describe, test } = require('node:test');
 const { setTimeout: sleep } = require('node:timers/promises');
-const { discover, watchDevices, connectPinned, watchRoute, FingerprintMismatchError } = require('../helpers.js');
+const { discover, watchDevices, connectPinned, watchRoute, FingerprintMismatchError, TandemError } = require('../helpers.js');
 
 const DIRECT = 'The connection is a direct connection. The underlying channel is either p2p, local or a direct candidate.';
 const entry = (ProductId, DeviceId, DeviceName = 'default device name') => ({ DeviceId, ProductId, DeviceName });
@@ -192,6 +192,8 @@ describe('connectPinned', () => {
     const conn = fakeConnection(other);
     await assert.rejects(connectPinned(async () => conn, [], FP), (e) => {
       assert.ok(e instanceof FingerprintMismatchError);
+      assert.ok(e instanceof TandemError, 'one error family');
+      assert.equal(e.name, 'FingerprintMismatchError');
       assert.equal(e.code, 'TANDEM_FINGERPRINT_MISMATCH');
       assert.equal(e.expected, FP);
       assert.equal(e.actual, other);
@@ -210,8 +212,15 @@ describe('connectPinned', () => {
     });
   });
 
-  test('a failed connect rejects with its own error; bad arguments are TypeErrors', async () => {
-    await assert.rejects(connectPinned(async () => { throw new Error('Connect failed: x'); }, [], FP), /^Error: Connect failed: x$/);
+  test('a failed connect rejects with a TandemError whose cause is the addon\'s error; bad arguments are TypeErrors', async () => {
+    const addonError = new Error('Connect failed: The connection was refused');
+    await assert.rejects(connectPinned(async () => { throw addonError; }, [], FP), (e) => {
+      assert.ok(e instanceof TandemError);
+      assert.equal(e.code, 'TANDEM_REFUSED');
+      assert.equal(e.message, 'Connect failed: The connection was refused');
+      assert.equal(e.cause, addonError);
+      return true;
+    });
     for (const [fn, args, fp] of [
       [null, [], FP],
       [async () => {}, 'x', FP],
@@ -326,6 +335,68 @@ describe('end to end', () => {
         (e) => e instanceof FingerprintMismatchError && e.actual === fp);
     } finally {
       await device.stop();
+    }
+  });
+
+  // A script as a new user writes it: an ES module, its last line awaiting the connection's close.
+  const KEEP_ALIVE_CHILD = `
+    import { connect } from ${JSON.stringify(require('node:url').pathToFileURL(require.resolve('../helpers.js')).href)};
+    const [address, mode] = process.argv.slice(1);
+    const c = await connect({ address }, { timeoutMs: 10000 });
+    const port = await c.openTunnel('web');
+    if (mode === 'unref') c.unref();
+    if (mode === 'unref, then ref') c.unref().ref();
+    // Signal handlers keep no process alive: only the tunnel does.
+    process.once('SIGUSR2', () => (mode === 'closeTunnel' ? c.closeTunnel() : c.close()));
+    console.log(JSON.stringify({ port }));
+    if (mode === 'closeTunnel') await new Promise((resolve) => process.once('SIGUSR2', resolve));
+    else if (mode !== 'unref') await new Promise((resolve) => c.once('close', resolve));
+    console.log('done');
+  `;
+
+  test('an open tunnel keeps the process alive until close(), closeTunnel() or unref()', async () => {
+    const server = http.createServer((q, s) => s.end('kept'));
+    await new Promise((r) => server.listen(0, '127.0.0.1', r));
+    const device = await startDevice(['--product-id', 'helpers-p', '--device-id', 'helpers-d4',
+      '--no-mdns', '--listen', '127.0.0.53', '--service', `web=127.0.0.1:${server.address().port}`]);
+    const { spawn } = require('node:child_process');
+    const get = (port) => new Promise((resolve, reject) => {
+      http.get({ host: '127.0.0.1', port, agent: false }, (res) => {
+        let body = '';
+        res.on('data', (d) => { body += d; });
+        res.on('end', () => resolve(body));
+      }).on('error', reject);
+    });
+    try {
+      for (const [mode, keptAlive] of [['close', true], ['closeTunnel', true], ['unref', false], ['unref, then ref', true]]) {
+        const child = spawn(process.execPath, ['--input-type=module', '-e', KEEP_ALIVE_CHILD, '127.0.0.53', mode],
+          { stdio: ['ignore', 'pipe', 'pipe'] });
+        let out = '';
+        let err = '';
+        child.stdout.on('data', (d) => { out += d; });
+        child.stderr.on('data', (d) => { err += d; });
+        const exited = new Promise((resolve) => child.once('exit', (code) => resolve(code)));
+        const killer = setTimeout(() => child.kill('SIGKILL'), 20000);
+        try {
+          while (!out.includes('\n') && child.exitCode === null) await sleep(20);
+          const { port } = JSON.parse(out.split('\n')[0]);
+          if (keptAlive) {
+            await sleep(700);
+            assert.equal(child.exitCode, null, `${mode}: the process ended under an open tunnel: ${err}`);
+            assert.equal(await get(port), 'kept', mode);
+            child.kill('SIGUSR2');
+          }
+          assert.equal(await exited, 0, `${mode}: ${err}`);
+          // Not the unsettled-await exit: the close came and the script ran to its end.
+          assert.equal(out.split('\n')[1], 'done', `${mode}: ${out}`);
+        } finally {
+          clearTimeout(killer);
+          child.kill('SIGKILL');
+        }
+      }
+    } finally {
+      await device.stop();
+      server.close();
     }
   });
 
