@@ -18,7 +18,7 @@ const run = (file, args, opts = {}) =>
 const runAsync = (file, args) => runToEnd(process.execPath, [path.join(examples, file), ...args]);
 
 // The examples that code blocks show, each run below.
-const RUN_HERE = new Set(['first-program.mjs', 'connect-events.mjs', 'discover.mjs', 'watch-devices.mjs', 'import.mjs']);
+const RUN_HERE = new Set(['first-program.mjs', 'connect-events.mjs', 'keep-tunnel.mjs', 'discover.mjs', 'watch-devices.mjs', 'import.mjs']);
 
 function codeBlocks(file) {
   const text = fs.readFileSync(path.join(root, file), 'utf8');
@@ -71,6 +71,41 @@ describe('examples against a device', () => {
     const refused = await runAsync('connect-events.mjs', ['127.0.0.58']);
     assert.equal(refused.status, 1);
     assert.equal(refused.stderr, 'TANDEM_REFUSED: connect to 127.0.0.58: The connection was refused\n');
+  });
+
+  test('keep-tunnel: the tunnel keeps the script running and serves the page until Ctrl-C, then it ends', async () => {
+    const proc = spawn(process.execPath, [path.join(examples, 'keep-tunnel.mjs'), ADDRESS], { stdio: ['ignore', 'pipe', 'pipe'] });
+    const killer = setTimeout(() => proc.kill('SIGKILL'), 30000);
+    const exited = new Promise((resolve) => proc.on('exit', (code) => resolve(code)));
+    let out = '';
+    let err = '';
+    proc.stderr.on('data', (d) => { err += d; });
+    try {
+      const port = await new Promise((resolve, reject) => {
+        proc.stdout.on('data', (d) => {
+          out += d;
+          const m = out.match(/^open http:\/\/127\.0\.0\.1:(\d+)\/ in a browser; Ctrl-C closes it$/m);
+          if (m) resolve(Number(m[1]));
+        });
+        exited.then(() => reject(new Error(`ended early: ${out}${err}`)));
+      });
+      await new Promise((resolve) => setTimeout(resolve, 700));
+      assert.equal(proc.exitCode, null, `the script ended under its open tunnel: ${err}`);
+      const body = await new Promise((resolve, reject) => {
+        http.get({ host: '127.0.0.1', port, agent: false }, (res) => {
+          let b = '';
+          res.on('data', (d) => { b += d; });
+          res.on('end', () => resolve(b));
+        }).on('error', reject);
+      });
+      assert.equal(body, 'web ui');
+      proc.kill('SIGINT');
+      assert.equal(await exited, 0, err);
+      assert.match(out, /\nclosed: closed\n$/);
+    } finally {
+      clearTimeout(killer);
+      proc.kill('SIGKILL');
+    }
   });
 
   test('import: the two entries give the same objects', () => {
