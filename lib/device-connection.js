@@ -151,6 +151,16 @@ class Lane {
     return false;
   }
 
+  // Whether its connection is there and ended (or its route cannot be read).
+  get ended() {
+    if (typeof this.connection.then === 'function') return false;
+    try {
+      return this.connection.route === NOT_CONNECTED;
+    } catch {
+      return true;
+    }
+  }
+
   destroyStreams() {
     for (const s of this.streams) s.destroy();
   }
@@ -219,11 +229,7 @@ class DeviceConnection extends EventEmitter {
       this._end('error', fromAddon(e, `route of the connection to ${this.target}`));
       return;
     }
-    for (const lane of this._lanes) {
-      if (lane !== this._primary && typeof lane.connection.route === 'string' && lane.connection.route === NOT_CONNECTED) {
-        this._drop(lane);
-      }
-    }
+    for (const lane of this._lanes) if (lane !== this._primary && lane.ended) this._drop(lane);
     if (now === this._route) return;
     const previous = this._route;
     this._route = now;

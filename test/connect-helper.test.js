@@ -131,6 +131,7 @@ describe('connect against devices', () => {
     assert.equal(c.deviceFingerprint, device.info.fingerprint);
     assert.match(c.clientFingerprint, /^[0-9a-f]{64}$/);
     assert.equal(c.route, DIRECT);
+    assert.equal(c.routeKind, 'direct');
     assert.equal(c.target, ADDRESS);
     const reasons = [];
     c.on('close', (r) => reasons.push(r));
@@ -138,6 +139,7 @@ describe('connect against devices', () => {
     await c.close();
     assert.deepEqual(reasons, ['closed']);
     assert.equal(c.closed, true);
+    assert.equal(c.routeKind, 'none');
     assert.equal(c.connection.route, 'not connected');
     await assert.rejects(c.openStream('echo'), { code: 'TANDEM_NOT_CONNECTED' });
   });
