@@ -327,7 +327,7 @@ async function cmdScan(argv) {
   if (!values.watch) {
     tandem.startScan();
     const status = statusLine(values);
-    status.waitingFor(`looking for devices for ${timeoutMs / 1000} s`);
+    status.waitingFor(`looking for devices (${timeoutMs / 1000} s)`);
     await waitFor(timeoutMs, abort.signal);
     status.done();
     const list = entries(tandem.getScanResult());
