@@ -4,9 +4,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <set>
+#include <cstdint>
 #include <iostream>
 #include <map>
+#include <set>
 #include <stdexcept>
 
 #include "daemon_support/file_limit.hpp"
@@ -31,9 +32,10 @@ constexpr auto kSummaryInterval = std::chrono::seconds(10);
 std::size_t defaultStreamMemory() {
     const long pages = ::sysconf(_SC_PHYS_PAGES);
     const long size = ::sysconf(_SC_PAGESIZE);
-    std::size_t budget = std::size_t(128) << 20;
-    if (pages > 0 && size > 0) budget = std::min(budget, static_cast<std::size_t>(pages) * size / 8);
-    return std::max(budget, std::size_t(4) << 20);
+    std::uint64_t budget = std::uint64_t(128) << 20;
+    // In 64 bits: a 32-bit board's pages times their size can pass 4 GiB.
+    if (pages > 0 && size > 0) budget = std::min(budget, std::uint64_t(pages) * std::uint64_t(size) / 8);
+    return static_cast<std::size_t>(std::max(budget, std::uint64_t(4) << 20));
 }
 
 // One round of dials to a relayed client that goes direct.

@@ -1,0 +1,6 @@
+# 32-bit ARM with hardware floating point (Debian armhf, ARMv7):
+# cmake -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/arm-linux-gnueabihf.cmake
+set(CMAKE_SYSTEM_PROCESSOR armv7l)
+set(TANDEM_TARGET_TRIPLE arm-linux-gnueabihf)
+set(TANDEM_TARGET_EMULATOR qemu-arm)
+include(${CMAKE_CURRENT_LIST_DIR}/debian-multiarch.cmake)

@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Installs, from Debian (12) and as root, what cross-building for the device
+# targets and running them under emulation needs: Debian's cross compilers,
+# the target's libraries through multiarch, and qemu-user.
+#   bash scripts/cross-packages.sh [arm64] [armhf]     (default: both)
+set -euo pipefail
+export DEBIAN_FRONTEND=noninteractive
+
+ARCHES=("$@")
+[[ ${#ARCHES[@]} -gt 0 ]] || ARCHES=(arm64 armhf)
+
+# libstdc++6:ARCH: the run time that the emulated programs load, as on a Debian board.
+PACKAGES=(qemu-user file)
+for arch in "${ARCHES[@]}"; do
+  case "$arch" in
+    arm64) PACKAGES+=(g++-aarch64-linux-gnu libssl-dev:arm64 libhiredis-dev:arm64 libstdc++6:arm64) ;;
+    armhf) PACKAGES+=(g++-arm-linux-gnueabihf libssl-dev:armhf libstdc++6:armhf) ;;
+    *) echo "cross-packages: no target $arch (have: arm64, armhf)" >&2; exit 2 ;;
+  esac
+done
+
+fresh=0
+for arch in "${ARCHES[@]}"; do
+  if ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
+    dpkg --add-architecture "$arch"
+    fresh=1
+  fi
+done
+# The index must know the new architectures before their packages can be found.
+if [[ $fresh == 1 ]]; then apt-get update </dev/null; fi
+apt-get install -y --no-install-recommends "${PACKAGES[@]}" </dev/null
