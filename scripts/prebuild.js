@@ -1,11 +1,14 @@
 'use strict';
 // npm pack: puts this platform's addon and daemons into prebuilds/<platform>-<arch>/
-// (prepack), from an up-to-date build, and removes them again afterwards
-// (postpack, "--clean") so that a checkout never loads a stale copy.
+// (prepack), from an up-to-date build, with those of linux-arm64 cross-built
+// beside them (scripts/cross-packages.sh installs the cross compiler), and
+// removes them again afterwards (postpack, "--clean") so that a checkout never
+// loads a stale copy.
 const fs = require('node:fs');
 const path = require('node:path');
 const { prebuildDir, ROOT } = require('../lib/load-addon.js');
 const { run } = require('./run');
+const { crossBuild } = require('./cross-build');
 
 const prebuilds = path.join(ROOT, 'prebuilds');
 if (process.argv.includes('--clean')) {
@@ -19,15 +22,23 @@ const status = fs.existsSync(path.join(build, 'CMakeCache.txt'))
   : run(process.execPath, [require.resolve('cmake-js/bin/cmake-js'), 'compile']);
 if (status) process.exit(status);
 
-const dir = prebuildDir();
-fs.rmSync(prebuilds, { recursive: true, force: true });
-fs.mkdirSync(dir, { recursive: true });
-for (const [from, name] of [
-  [path.join(build, 'Release', 'tandem5_vorel.node'), 'tandem5_vorel.node'],
-  [path.join(build, 'bin', 'tandem-device'), 'tandem-device'],
-  [path.join(build, 'bin', 'tandem-relay'), 'tandem-relay'],
-]) {
-  fs.copyFileSync(from, path.join(dir, name));
-  fs.chmodSync(path.join(dir, name), 0o755);
+// Where the files of each platform come from: the addon's folder and the daemons'.
+const platforms = [[prebuildDir(), path.join(build, 'Release'), path.join(build, 'bin')]];
+if (`${process.platform}-${process.arch}` !== 'linux-arm64') {
+  const arm64 = crossBuild('arm64', { targets: ['tandem5_vorel', 'tandem-device', 'tandem-relay'] });
+  if (arm64.status) {
+    console.error('prebuild: the linux-arm64 build failed; a package without it is not packed');
+    process.exit(arm64.status);
+  }
+  platforms.push([path.join(prebuilds, 'linux-arm64'), path.join(arm64.dir, 'src'), path.join(arm64.dir, 'bin')]);
 }
-console.error(`prebuild: ${path.relative(ROOT, dir)}`);
+
+fs.rmSync(prebuilds, { recursive: true, force: true });
+for (const [dir, addon, bin] of platforms) {
+  fs.mkdirSync(dir, { recursive: true });
+  for (const name of ['tandem5_vorel.node', 'tandem-device', 'tandem-relay']) {
+    fs.copyFileSync(path.join(name.endsWith('.node') ? addon : bin, name), path.join(dir, name));
+    fs.chmodSync(path.join(dir, name), 0o755);
+  }
+  console.error(`prebuild: ${path.relative(ROOT, dir)}`);
+}

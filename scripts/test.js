@@ -1,6 +1,8 @@
 'use strict';
 // The whole test suite: the native tests (GoogleTest, through ctest) and the
-// JavaScript tests (node:test), the latter inside a private network namespace.
+// JavaScript tests (node:test), the latter inside a private network namespace,
+// after the sanitizer stage (scripts/sanitize.js) and the emulated one
+// (scripts/emulated.js).
 const fs = require('node:fs');
 const path = require('node:path');
 const { inNamespace, runInNamespace } = require('./netns');
@@ -38,6 +40,11 @@ let jsStatus = run(process.execPath, [require.resolve('cmake-js/bin/cmake-js'), 
 // Sanitizer builds, fuzzing and the suite against them; TANDEM_SKIP_SANITIZERS=1 skips it.
 if (!jsStatus && !process.env.TANDEM_SKIP_SANITIZERS) {
   status = run(process.execPath, [path.join(__dirname, 'sanitize.js'), ...process.argv.slice(2)]) || status;
+}
+// The ARM devices under qemu-user, driven by this machine's addon; TANDEM_SKIP_EMULATED=1
+// skips it, and so does naming test files. Before the suite, whose summary closes the run.
+if (!jsStatus && !process.env.TANDEM_SKIP_EMULATED && process.argv.length <= 2) {
+  status = run(process.execPath, [path.join(__dirname, 'emulated.js')]) || status;
 }
 if (!jsStatus) jsStatus = runInNamespace([process.execPath, __filename, ...process.argv.slice(2)]);
 process.exit(status || jsStatus);

@@ -5,7 +5,7 @@ const assert = require('node:assert/strict');
 const net = require('node:net');
 const path = require('node:path');
 const { describe, test, before, after } = require('node:test');
-const { startDevice } = require('./helpers/processes');
+const { deviceMulticastSkip, startDevice } = require('./helpers/processes');
 const { inNamespace } = require('../scripts/netns');
 
 const tandem = require(path.resolve(__dirname, '..'));
@@ -20,7 +20,7 @@ const TEXT = {
   FUTURE_NOT_RESOLVED: 'The future is not resolved yet',
 };
 const HEX64 = /^[0-9a-f]{64}$/;
-const multicastSkip = !inNamespace() && 'sends multicast: run inside the private network namespace (npm test)';
+const multicastSkip = (!inNamespace() && 'sends multicast: run inside the private network namespace (npm test)') || deviceMulticastSkip;
 
 function device(address, id, extra = ['--no-mdns']) {
   return startDevice(['--product-id', 'pr-conn', '--device-id', id, '--listen', address, ...extra]);

@@ -3,17 +3,35 @@
 // scripts and without a compiler. Packed and installed once for every case.
 const assert = require('node:assert/strict');
 const { spawn, spawnSync } = require('node:child_process');
+const crypto = require('node:crypto');
 const fs = require('node:fs');
 const http = require('node:http');
 const os = require('node:os');
 const path = require('node:path');
 const readline = require('node:readline');
 const { describe, test, before, after } = require('node:test');
-const { runToEnd } = require('./helpers/processes.js');
+const { runToEnd, startDevice } = require('./helpers/processes.js');
 
 const root = path.resolve(__dirname, '..');
+// Debian's arm64 node, unpacked (not installed) by scripts/cross-packages.sh.
+const ARM64_NODE_ROOT = process.env.TANDEM_ARM64_NODE_ROOT || '/opt/tandem5-vorel/node-arm64';
+const arm64NodeSkip = !fs.existsSync(path.join(ARM64_NODE_ROOT, 'usr', 'bin', 'node')) &&
+  `no arm64 node in ${ARM64_NODE_ROOT} (bash scripts/cross-packages.sh unpacks one)`;
 const NINE = ['startScan', 'stopScan', 'getScanResult', 'TandemConnection', 'connectToDirectCandidate',
   'connectToLocal', 'connectToFoundDevice', 'connectToRemote', 'connectAutoroute'];
+
+// The ELF header's class, byte order, file type and machine.
+function elfHeader(file) {
+  const b = Buffer.alloc(20);
+  const fd = fs.openSync(file, 'r');
+  try {
+    fs.readSync(fd, b, 0, b.length, 0);
+  } finally {
+    fs.closeSync(fd);
+  }
+  assert.equal(b.toString('latin1', 0, 4), '\x7fELF', `${file} is not an ELF file`);
+  return { bits: b[4] === 2 ? 64 : 32, littleEndian: b[5] === 1, type: b.readUInt16LE(16), machine: b.readUInt16LE(18) };
+}
 
 function sh(cmd, args, opts = {}) {
   const r = spawnSync(cmd, args, { encoding: 'utf8', timeout: 120000, ...opts });
@@ -69,6 +87,62 @@ describe('the packed tarball in a fresh application', () => {
     assert.ok(out.helpers > 0);
     assert.deepEqual(out.addon, [path.join(fs.realpathSync(pkg), 'prebuilds', 'linux-x64', 'tandem5_vorel.node')]);
     assert.ok(!fs.existsSync(path.join(pkg, 'build')), 'nothing was built');
+  });
+
+  // Shared objects and position-independent executables are both ET_DYN (3).
+  test('each prebuilt platform holds its own machine\'s addon and daemons', () => {
+    const MACHINES = { 'linux-x64': 62, 'linux-arm64': 183 };
+    assert.deepEqual(fs.readdirSync(path.join(pkg, 'prebuilds')).sort(), Object.keys(MACHINES).sort());
+    for (const [platform, machine] of Object.entries(MACHINES)) {
+      for (const f of ['tandem5_vorel.node', 'tandem-device', 'tandem-relay']) {
+        assert.deepEqual(elfHeader(path.join(pkg, 'prebuilds', platform, f)),
+          { bits: 64, littleEndian: true, type: 3, machine }, `${platform}/${f}`);
+      }
+    }
+  });
+
+  // Under qemu-user: the arm64 node of Debian takes the linux-arm64 addon,
+  // which reaches this machine's device and moves 1 MiB through a stream.
+  test('an arm64 node loads the linux-arm64 addon and moves 1 MiB through a stream', { skip: arm64NodeSkip }, async (t) => {
+    const body = crypto.randomBytes(1 << 20);
+    const web = http.createServer((req, res) => res.end(body));
+    await new Promise((r) => web.listen(0, '127.0.0.1', r));
+    t.after(() => web.close());
+    const device = await startDevice(['--product-id', 'inst-p', '--device-id', 'inst-arm', '--no-mdns', '--listen', '127.0.0.91',
+      '--service', `web=127.0.0.1:${web.address().port}`]);
+    t.after(() => device.stop());
+    fs.writeFileSync(path.join(app, 'arm64.cjs'), `
+      const { createHash } = require('node:crypto');
+      const { connect } = require('tandem5-vorel/helpers');
+      (async () => {
+        const device = await connect({ address: '127.0.0.91' }, { timeoutMs: 30000 });
+        const stream = await device.openStream('web');
+        stream.end('GET / HTTP/1.0\\r\\n\\r\\n');
+        const chunks = [];
+        for await (const chunk of stream) chunks.push(chunk);
+        const fingerprint = device.deviceFingerprint;
+        await device.close();
+        const reply = Buffer.concat(chunks);
+        const payload = reply.subarray(reply.indexOf('\\r\\n\\r\\n') + 4);
+        console.log(JSON.stringify({
+          arch: process.arch,
+          addon: Object.keys(require.cache).filter((f) => f.endsWith('.node')),
+          bytes: payload.length,
+          sha256: createHash('sha256').update(payload).digest('hex'),
+          fingerprint,
+        }));
+      })().catch((e) => { console.error(e); process.exit(1); });
+    `);
+    const r = await runToEnd('qemu-aarch64', ['-L', ARM64_NODE_ROOT, path.join(ARM64_NODE_ROOT, 'usr', 'bin', 'node'), 'arm64.cjs'],
+      { cwd: app, env: { ...process.env, TANDEM_ADDON: '' }, timeoutMs: 90000 });
+    assert.equal(r.status, 0, r.stderr);
+    assert.deepEqual(JSON.parse(r.stdout), {
+      arch: 'arm64',
+      addon: [path.join(fs.realpathSync(pkg), 'prebuilds', 'linux-arm64', 'tandem5_vorel.node')],
+      bytes: body.length,
+      sha256: crypto.createHash('sha256').update(body).digest('hex'),
+      fingerprint: device.info.fingerprint,
+    });
   });
 
   test('npx tandem-device and tandem-relay run the prebuilt daemons', () => {

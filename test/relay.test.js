@@ -11,7 +11,7 @@ const os = require('node:os');
 const path = require('node:path');
 const readline = require('node:readline');
 const { describe, test, before, after } = require('node:test');
-const { startDevice, startRelay } = require('./helpers/processes');
+const { deviceMulticastSkip, startDevice, startRelay } = require('./helpers/processes');
 const kit = require('./helpers/relay-kit');
 const { listen, echoThrough, waitFor, rejection, notConnectedWith } = kit;
 const { inNamespace } = require('../scripts/netns');
@@ -268,7 +268,7 @@ describe('the relay route', () => {
   // A relay success answers in milliseconds; the LAN lookup takes longer, so
   // the connector holds the relay back while the lookup runs.
   test('autoroute prefers the LAN when the device is on the LAN and on the relay', {
-    skip: needsNamespace,
+    skip: needsNamespace || deviceMulticastSkip,
   }, async () => {
     process.env.TANDEM_RELAY = RELAY;
     const lan = await device('dev-lan', keys.lan, '127.0.0.73', ['--relay', RELAY]);

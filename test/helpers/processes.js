@@ -7,6 +7,10 @@ const readline = require('node:readline');
 const root = path.resolve(__dirname, '..', '..');
 const binDir = process.env.TANDEM_BIN_DIR || path.join(root, 'build', 'bin');
 const bin = (name) => path.join(binDir, name);
+// The emulated stage of npm test runs an ARM device under qemu-user, which
+// refuses the multicast socket options (IP_MULTICAST_IF): it cannot announce.
+const emulator = process.env.TANDEM_DEVICE_EMULATOR;
+const deviceMulticastSkip = emulator ? `the device runs under ${emulator}, which refuses the multicast socket options` : false;
 
 const running = new Set();
 process.on('exit', () => {
@@ -89,4 +93,4 @@ function runToEnd(cmd, args, { timeoutMs = 60000, ...opts } = {}) {
   });
 }
 
-module.exports = { bin, binDir, startDaemon, startDevice, startRelay, runToEnd };
+module.exports = { bin, binDir, deviceMulticastSkip, startDaemon, startDevice, startRelay, runToEnd };
