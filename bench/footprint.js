@@ -27,7 +27,8 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 function status(pid) {
   const text = fs.readFileSync(`/proc/${pid}/status`, 'utf8');
   const field = (name) => Number(new RegExp(`${name}:\\s+(\\d+)`).exec(text)[1]);
-  return { rssKiB: field('VmRSS'), threads: field('Threads') };
+  // RssFile: pages of the program and its libraries, which other processes share.
+  return { rssKiB: field('VmRSS'), anonKiB: field('RssAnon'), fileKiB: field('RssFile'), threads: field('Threads') };
 }
 
 // cmake -S . -B build-x64-static -DTANDEM_DEVICE_ONLY=ON -DTANDEM_STATIC_DEVICE=ON
@@ -137,11 +138,13 @@ async function main() {
     }
     console.log('idle device: RSS (threads) with 0 / 1 / 10 idle connections');
     for (const d of devices) {
-      const cells = d.rows.map((r) => `${(r.rssKiB / 1024).toFixed(1)} MiB (${r.threads})`).join(' / ');
+      const cells = d.rows.map((r) => `${(r.rssKiB / 1024).toFixed(2)} MiB (${r.threads})`).join(' / ');
       console.log(`  ${d.label.padEnd(22)}${cells}; the first connection ${d.firstKiB} KiB, ` +
         `each of the next nine ${d.perConnectionKiB.toFixed(1)} KiB`);
     }
-    console.log(`x64 target: at start ${(verdict.startKiB / 1024).toFixed(1)} MiB (<= ${TARGET_START_KIB / 1024} MiB: ` +
+    const [start] = x64.rows;
+    console.log(`  (x64 at start: ${start.fileKiB} KiB of the program and its libraries, ${start.anonKiB} KiB its own)`);
+    console.log(`x64 target: at start ${(verdict.startKiB / 1024).toFixed(2)} MiB (<= ${TARGET_START_KIB / 1024} MiB: ` +
       `${verdict.startOk ? 'met' : 'NOT met'}), per idle connection ${verdict.perConnectionKiB.toFixed(1)} KiB ` +
       `(<= ${TARGET_PER_CONNECTION_KIB} KiB: ${verdict.perConnectionOk ? 'met' : 'NOT met'}); the ARM rows run under ` +
       'qemu-user, whose own memory and threads they include');

@@ -14,10 +14,13 @@ test('the Quick start: install and demo, then the quick and the whole test run; 
   const commands = [...quick.matchAll(/```sh\n([\s\S]*?)```/g)].map((m) => m[1].trim());
   assert.deepEqual(commands.slice(1), ['TANDEM_SKIP_SANITIZERS=1 npm test', 'npm test'], quick);
   const [first] = commands;
-  assert.match(first, /^apt-get update && apt-get install -y --no-install-recommends .* && npm install && npm run demo$/);
-  const readme = first.match(/--no-install-recommends (.*?) && npm install/)[1].split(/\s+/).sort();
-  const ci = read('.ci/run').match(/PACKAGES=\(([\s\S]*?)\)/)[1].split(/\s+/).filter(Boolean).sort();
+  assert.match(first, /^apt-get update && apt-get install -y --no-install-recommends .* && bash scripts\/cross-packages.sh && npm install && npm run demo$/);
+  const readme = first.match(/--no-install-recommends (.*?) && bash/)[1].split(/\s+/).sort();
+  const run = read('.ci/run');
+  const ci = run.match(/PACKAGES=\(([\s\S]*?)\)/)[1].split(/\s+/).filter(Boolean).sort();
   assert.deepEqual(readme, ci);
+  // The cross compilers, multiarch libraries and qemu-user: one script for both.
+  assert.match(run, /^bash scripts\/cross-packages.sh <\/dev\/null$/m);
 });
 
 test('one Node.js version everywhere: package.json, README and CI agree, and this Node is it', () => {

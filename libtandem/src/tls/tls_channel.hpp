@@ -144,10 +144,12 @@ private:
     std::string peerFingerprint_;
     std::string failure_;
 
-    Bytes readBuffer_;
+    // Sized without zeroing, so that an idle connection's reads touch only the pages they fill.
+    using ReadBytes = std::vector<std::uint8_t, DefaultInitAllocator<std::uint8_t>>;
+    ReadBytes readBuffer_;
     std::size_t inPos_ = 0;  // what the TLS engine has taken of the last read
     std::size_t inLen_ = 0;
-    Bytes aheadBuffer_;  // once busy: the read after readBuffer_'s, past a headroom
+    ReadBytes aheadBuffer_;  // once busy: the read after readBuffer_'s, past a headroom
     std::uint64_t bytesReceived_ = 0;
     std::size_t outputBound_ = 16u << 20;
     std::uint64_t keyUpdates_ = 0;  // received from the peer
@@ -160,7 +162,7 @@ private:
     RecordCut cut_;
     unsigned emptyRecords_ = 0;  // in a row
     bool keyUpdateOwed_ = false;
-    Bytes plainBuffer_;
+    ReadBytes plainBuffer_;
     // Plaintext waiting for the current write to finish: our bytes, or a lent message.
     struct Pending {
         Bytes bytes;
