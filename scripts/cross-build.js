@@ -11,8 +11,8 @@ const path = require('node:path');
 const { root, jobs, run } = require('./run');
 
 const TARGETS = {
-  arm64: { triple: 'aarch64-linux-gnu', emulator: 'qemu-aarch64', elf: 'ARM aarch64', npmArch: 'arm64' },
-  armhf: { triple: 'arm-linux-gnueabihf', emulator: 'qemu-arm', elf: 'ARM, EABI5', npmArch: 'arm' },
+  arm64: { triple: 'aarch64-linux-gnu', emulator: 'qemu-aarch64' },
+  armhf: { triple: 'arm-linux-gnueabihf', emulator: 'qemu-arm' },
 };
 
 function target(arch) {

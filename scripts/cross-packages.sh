@@ -10,7 +10,7 @@ ARCHES=("$@")
 [[ ${#ARCHES[@]} -gt 0 ]] || ARCHES=(arm64 armhf)
 
 # libstdc++6:ARCH: the run time that the emulated programs load, as on a Debian board.
-PACKAGES=(qemu-user file)
+PACKAGES=(qemu-user)
 for arch in "${ARCHES[@]}"; do
   case "$arch" in
     arm64) PACKAGES+=(g++-aarch64-linux-gnu libssl-dev:arm64 libhiredis-dev:arm64 libstdc++6:arm64) ;;
