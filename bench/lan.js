@@ -3,24 +3,34 @@
 // namespace per host on one bridge, a tandem-device on each device host, the
 // addon on a client host of its own). Beside a direct connect measured in the
 // same run:
-//  - all devices found after startScan (median of --rounds rounds);
+//  - all devices found after startScan (p50, p90 of --rounds rounds);
 //  - one connectToFoundDevice per device, all at once, right after a scan;
 //  - connectToLocal one after another, no scan running (p50, p90);
 //  - startScan on a running scan: every device back;
 //  - the same LAN with --loss percent of the frames dropped: all found;
 //  - one host announcing a device_name without a value: every other device
-//    found, also one that starts after it.
-// Usage (root): node bench/lan.js [--devices 30] [--rounds 5] [--connects 20] [--loss 5]
+//    found, also one that starts after it;
+// and, on a small LAN, the first connectToLocal of a fresh process wherever
+// it stands: on the devices' own host, beside a second socket on port 5353,
+// beside a zeroconf application (Debian's python3-zeroconf); and a scan
+// finding two devices that run on one host.
+// Usage (root): node bench/lan.js [--sizes 30,100,250] [--rounds 10] [--connects 20] [--loss 5] [--fresh 10]
 const { createLan, unavailable } = require('../test/helpers/lan');
 const { mainInNamespace } = require('../scripts/netns');
+const path = require('node:path');
 
 const args = process.argv.slice(2);
 const option = (name, fallback) => {
   const i = args.indexOf(name);
   return i >= 0 ? Number(args[i + 1]) : fallback;
 };
-const DEVICES = option('--devices', 30);
-const ROUNDS = option('--rounds', 5);
+const list = (name, fallback) => {
+  const i = args.indexOf(name);
+  return i >= 0 ? args[i + 1].split(',').map(Number) : fallback;
+};
+const SIZES = list('--sizes', args.includes('--devices') ? [option('--devices', 30)] : [30, 100, 250]);
+const ROUNDS = option('--rounds', 10);
+const FRESH = option('--fresh', 10);
 const CONNECTS = option('--connects', 20);
 const LOSS = option('--loss', 5);
 const LIMIT_MS = 30000;
@@ -34,12 +44,13 @@ const fmt = (v) => (v === null || v === undefined ? 'n/a' : `${Math.round(v)} ms
 const line = (what, value) => console.log(`${what.padEnd(58)} ${value}`);
 
 // In the client: the time from startScan (or from now) until `count` devices are listed.
-async function untilFound({ tandem }, { count, start, limit }) {
+// With `ids`: until those are listed.
+async function untilFound({ tandem }, { count, ids, start, limit }) {
   const t0 = Date.now();
   if (start) tandem.startScan();
   for (;;) {
-    const n = Object.keys(tandem.getScanResult()).length;
-    if (n >= count) return Date.now() - t0;
+    const r = tandem.getScanResult();
+    if (ids ? ids.every((id) => r[id]) : Object.keys(r).length >= count) return Date.now() - t0;
     if (Date.now() - t0 > limit) return null;
     await new Promise((r) => setTimeout(r, 5));
   }
@@ -51,6 +62,90 @@ async function main() {
     console.error(`bench/lan.js ${why}`);
     process.exit(1);
   }
+  await placements();
+  for (const size of SIZES) await largeLan(size);
+}
+
+const spread = (values) => {
+  const ok = values.filter((v) => v !== null);
+  const failed = values.length - ok.length;
+  if (!ok.length) return `all ${failed} failed`;
+  const s = stats(ok);
+  return `p50 ${fmt(s.median)} / p90 ${fmt(s.p90)} (max ${fmt(s.max)})${failed ? `, ${failed} failed` : ''}`;
+};
+
+// Each run a fresh client process on host `index`; resolves with what `fn` measured in each.
+async function freshRuns(lan, index, fn, arg) {
+  const out = [];
+  for (let r = 0; r < FRESH; r++) {
+    const c = await lan.startClient(index);
+    try {
+      out.push(await c.run(fn, arg));
+    } finally {
+      await c.close();
+      lan.clients.splice(lan.clients.indexOf(c), 1);
+    }
+  }
+  return out;
+}
+
+async function firstLocal({ tandem }, { id }) {
+  const t0 = Date.now();
+  try {
+    const c = await tandem.connectToLocal('lan-p', id, 5000);
+    const ms = Date.now() - t0;
+    await c.close();
+    return ms;
+  } catch {
+    return null;
+  }
+}
+
+async function firstDirect({ tandem }, { address }) {
+  const t0 = Date.now();
+  const c = await tandem.connectToDirectCandidate(address, 5000);
+  const ms = Date.now() - t0;
+  await c.close();
+  return ms;
+}
+
+// Hosts: 0 the client's, 1 and 2 a device each, 3 two devices.
+async function placements() {
+  const lan = createLan({ devices: 3 });
+  try {
+    await lan.startDevice(1);
+    await lan.startDevice(2);
+    await lan.startDevice(3, { deviceId: 'lan-two-a', port: 5592 });
+    await lan.startDevice(3, { deviceId: 'lan-two-b', port: 5593 });
+    await new Promise((r) => setTimeout(r, 1500));  // probed and announced
+    console.log(`Placements: fresh client processes, ${FRESH} runs each`);
+    line('first direct connect from another host', spread(await freshRuns(lan, 0, firstDirect,
+      { address: lan.hosts[1].address })));
+    line('first connectToLocal from another host', spread(await freshRuns(lan, 0, firstLocal, { id: 'lan-d1' })));
+    line('first connectToLocal on the devices\' own host', spread(await freshRuns(lan, 1, firstLocal, { id: 'lan-d1' })));
+    const standIn = await lan.run(0, process.execPath, ['-e', `
+      const s = require('node:dgram').createSocket({ type: 'udp4', reuseAddr: true });
+      s.on('message', () => {});
+      s.bind(5353, () => { s.addMembership('224.0.0.251'); console.log('ready'); });`], { ready: /ready/ });
+    line('first connectToLocal beside a second socket on port 5353',
+      spread(await freshRuns(lan, 0, firstLocal, { id: 'lan-d1' })));
+    await standIn.stop();
+    const zeroconf = await lan.run(0, '/usr/bin/python3', [path.join(__dirname, '..', 'test', 'helpers', 'zeroconf-app.py'),
+      lan.hosts[0].address, '--register', 'bench-app', '_http._tcp.local.', '8080'], { ready: /ready/, timeoutMs: 20000 })
+      .catch((e) => { line('first connectToLocal beside a zeroconf application', `not run: ${e.message.split('\n')[0]}`); });
+    if (zeroconf) {
+      line('first connectToLocal beside a zeroconf application',
+        spread(await freshRuns(lan, 0, firstLocal, { id: 'lan-d1' })));
+      await zeroconf.stop();
+    }
+    line('a scan finding two devices that run on one host', spread(await freshRuns(lan, 0, untilFound,
+      { ids: ['lan-two-a', 'lan-two-b'], start: true, limit: 5000 })));
+  } finally {
+    await lan.close();
+  }
+}
+
+async function largeLan(DEVICES) {
   const lan = createLan({ devices: DEVICES });
   try {
     await Promise.all(lan.deviceHosts.map((h, i) => lan.startDevice(i + 1)));
@@ -75,8 +170,7 @@ async function main() {
       await client.run(({ tandem }) => tandem.stopScan());
       rounds.push(await client.run(untilFound, { count: DEVICES, start: true, limit: LIMIT_MS }));
     }
-    line(`${DEVICES} hosts: all found after startScan (median of ${ROUNDS})`,
-      rounds.includes(null) ? `not all within ${LIMIT_MS} ms: ${rounds.map(fmt).join(', ')}` : fmt(stats(rounds).median));
+    line(`${DEVICES} hosts: all found after startScan (${ROUNDS} rounds)`, spread(rounds));
 
     const parallel = await client.run(async ({ tandem }) => {
       const found = Object.values(tandem.getScanResult());
@@ -89,9 +183,12 @@ async function main() {
     line(`${parallel.all} parallel connectToFoundDevice right after the scan`,
       `${fmt(parallel.ms)}, ${parallel.ok} of ${parallel.all} succeeded`);
 
-    // The scan is still running: this startScan starts it over.
-    const restart = await client.run(untilFound, { count: DEVICES, start: true, limit: LIMIT_MS });
-    line('startScan on a running scan: every device back', fmt(restart));
+    // The scan is still running: each startScan starts it over.
+    const restarts = [];
+    for (let r = 0; r < ROUNDS; r++) {
+      restarts.push(await client.run(untilFound, { count: DEVICES, start: true, limit: LIMIT_MS }));
+    }
+    line('startScan on a running scan: every device back', spread(restarts));
 
     await client.run(({ tandem }) => tandem.stopScan());
     const local = await client.run(async ({ tandem }, { n, devices }) => {

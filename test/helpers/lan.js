@@ -11,7 +11,7 @@ const path = require('node:path');
 const { startDevice } = require('./processes');
 
 const SUBNET = '10.77';
-const MAX_HOSTS = 250;
+const MAX_HOSTS = 251;  // a client and 250 device hosts
 
 function isRoot() {
   return typeof process.getuid === 'function' && process.getuid() === 0;
@@ -94,6 +94,7 @@ class Lan {
     this.namespaces = [];
     this.devices = [];
     this.clients = [];
+    this.others = [];
   }
 
   get clientHost() { return this.hosts[0]; }
@@ -111,8 +112,71 @@ class Lan {
       '  }',
       '}',
     ].join('\n');
+    this.nft(rules);
+  }
+
+  // Splits the bridge in two segments: frames between the hosts of `indexes`
+  // and the others are dropped, until join(). The hosts keep their carrier,
+  // as when an access point or a cable joins the segments later.
+  split(indexes) {
+    const ports = indexes.map((i) => `"p${i}"`).join(', ');
+    this.nft([
+      'table bridge tandem_split',
+      'delete table bridge tandem_split',
+      'table bridge tandem_split {',
+      `  set a { type ifname; elements = { ${ports} } }`,
+      '  chain forward {',
+      '    type filter hook forward priority -1; policy accept;',
+      '    iifname @a oifname != @a drop',
+      '    iifname != @a oifname @a drop',
+      '  }',
+      '}',
+    ].join('\n'));
+  }
+
+  join() {
+    this.nft(['table bridge tandem_split', 'delete table bridge tandem_split'].join('\n'));
+  }
+
+  // Takes host `index`'s cable out (false) or puts it back: its link loses or regains carrier.
+  setCable(index, plugged) {
+    ip(['-n', this.switchNs, 'link', 'set', `p${index}`, plugged ? 'up' : 'down']);
+  }
+
+  nft(rules) {
     const r = spawnSync('ip', ['netns', 'exec', this.switchNs, 'nft', '-f', '-'], { input: rules, encoding: 'utf8' });
     if (r.error || r.status !== 0) throw new Error(`nft: ${r.error ? r.error.message : r.stderr.trim()}`);
+  }
+
+  // Runs `command` on host `index` until close(); resolves once it prints a
+  // line that matches `ready` (at once without one).
+  run(index, command, args, { ready, timeoutMs = 10000 } = {}) {
+    const proc = spawn('ip', ['netns', 'exec', this.hosts[index].ns, command, ...args],
+      { stdio: ['ignore', 'pipe', 'pipe'] });
+    const handle = { proc, output: '', exited: new Promise((resolve) => proc.once('exit', resolve)) };
+    this.others.push(handle);
+    const collect = (d) => { handle.output += d; };
+    proc.stdout.on('data', collect);
+    proc.stderr.on('data', collect);
+    handle.stop = () => {
+      if (proc.exitCode === null && proc.signalCode === null) proc.kill('SIGKILL');
+      return handle.exited;
+    };
+    if (!ready) return Promise.resolve(handle);
+    return new Promise((resolve, reject) => {
+      const t = setTimeout(() => reject(new Error(`${command} not ready in ${timeoutMs} ms: ${handle.output}`)), timeoutMs);
+      const check = () => {
+        if (!ready.test(handle.output)) return;
+        clearTimeout(t);
+        resolve(handle);
+      };
+      proc.stdout.on('data', check);
+      proc.stderr.on('data', check);
+      handle.exited.then((code) => {
+        clearTimeout(t);
+        reject(new Error(`${command} exited (${code}) before it was ready: ${handle.output}`));
+      });
+    });
   }
 
   // Starts a tandem-device on host `index` (1 and up) that listens on the host's address.
@@ -136,6 +200,7 @@ class Lan {
 
   async close() {
     await Promise.all(this.clients.splice(0).map((c) => c.close()));
+    await Promise.all(this.others.splice(0).map((o) => o.stop()));
     await Promise.all(this.devices.splice(0).map((d) => d.stop('SIGTERM', 3000)));
     this.closeSync();
   }
@@ -144,6 +209,7 @@ class Lan {
   closeSync() {
     open.delete(this);
     for (const c of this.clients.splice(0)) c.kill();
+    for (const o of this.others.splice(0)) o.stop();
     for (const d of this.devices.splice(0)) {
       try { d.proc.kill('SIGKILL'); } catch { /* gone */ }
     }
