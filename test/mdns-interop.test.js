@@ -121,7 +121,7 @@ describe('multicast-dns asks, tandem-device answers', { skip }, () => {
       m.on('ready', () => resolve(m));
     });
     dev = await startDevice(['--product-id', 'interop-p', '--device-id', 'interop-dev', '--listen', '127.0.0.142',
-      '--txt', 'device_name=Hall', '--subtype', 'hall']);
+      '--txt', 'device_name=Hall', '--subtype', '_hall']);
     // Ready comes before it has probed for its names: wait until it answers.
     await askUntil([{ name: TYPE, type: 'PTR' }], isOurPtr);
   });
@@ -151,8 +151,8 @@ describe('multicast-dns asks, tandem-device answers', { skip }, () => {
   });
 
   test('the subtype, the instance and the host are answered by name', async () => {
-    await askUntil([{ name: `hall._sub.${TYPE}`, type: 'PTR' }], isOurPtr);
-    assert.equal(recordsOf(await ask([{ name: `kitchen._sub.${TYPE}`, type: 'PTR' }], 800)).length, 0);
+    await askUntil([{ name: `_hall._sub.${TYPE}`, type: 'PTR' }], isOurPtr);
+    assert.equal(recordsOf(await ask([{ name: `_kitchen._sub.${TYPE}`, type: 'PTR' }], 800)).length, 0);
     await askUntil([{ name: instance, type: 'SRV' }], (r) => r.type === 'SRV' && r.data.port === 5592);
     await askUntil([{ name: host, type: 'A' }], (r) => r.type === 'A' && r.data === '127.0.0.142');
     await askUntil([{ name: '_services._dns-sd._udp.local', type: 'PTR' }], (r) => r.type === 'PTR' && r.data === TYPE);
@@ -216,7 +216,7 @@ describe('multicast-dns asks, tandem-device answers', { skip }, () => {
     const gone = got.filter((r) => r.ttl === 0).map((r) => `${r.name} ${r.type}`).sort();
     assert.deepEqual(gone, [
       `${host} A`, `${instance} SRV`, `${instance} TXT`, `${TYPE} PTR`,
-      `_services._dns-sd._udp.local PTR`, `hall._sub.${TYPE} PTR`,
+      `_services._dns-sd._udp.local PTR`, `_hall._sub.${TYPE} PTR`,
     ].sort());
   });
 });

@@ -2,6 +2,7 @@
 // host is <device id>-tandem.local, its text items say which device it is.
 #include "announcer.hpp"
 
+#include <algorithm>
 #include <iostream>
 #include <stdexcept>
 
@@ -13,7 +14,8 @@ namespace tandem::device {
 namespace {
 
 // How often the interfaces are looked at: a device that starts before the
-// network is announced this soon after it comes up.
+// network, or whose link loses its carrier and gets it back, is announced
+// this soon after the link comes (back) up (RFC 6762 8.3).
 constexpr auto kLinkCheckInterval = std::chrono::seconds(2);
 
 // Host labels keep to letters, digits and hyphens (RFC 952, RFC 1123).
@@ -52,17 +54,35 @@ struct Announcer::Impl : std::enable_shared_from_this<Impl> {
     asio::io_context& io;
     mdns::ResponderConfig config;
     std::shared_ptr<mdns::Responder> responder;
+    std::shared_ptr<mdns::Responder> previous;  // still answering while `responder` probes
     // The links last announced on: a device may start before the network is up,
     // and interfaces and addresses come and go while it runs.
     std::vector<mdns::Link> links;
     asio::steady_timer watch;
     bool stopped = false;
 
-    void announce() {
-        if (responder) responder->stop();
+    // `keep`: the old responder goes on answering on the links it has until
+    // the new one has probed and announced (links were only added, say an
+    // IPv6 address became usable): the device never falls silent for them.
+    void announce(bool keep = false) {
+        if (previous) previous->stop();
+        previous = keep ? responder : nullptr;
+        if (responder && !keep) responder->stop();
         responder = mdns::Responder::create(io, config);
+        // After a conflict the names differ from the configured ones: say which won.
+        std::weak_ptr<Impl> weak = shared_from_this();
+        responder->onAnnounced([weak](const std::string& instance, const std::string& host) {
+            std::cerr << "tandem-device: announced as \"" << instance << "\" on host " << host << "\n";
+            auto self = weak.lock();
+            if (self && self->previous) {
+                self->previous->stop();
+                self->previous.reset();
+            }
+        });
         if (!responder->start()) {
             responder.reset();
+            if (previous) previous->stop();
+            previous.reset();
             std::cerr << "tandem-device: no multicast-capable network interface; announcing once there is one\n";
         }
     }
@@ -75,10 +95,13 @@ struct Announcer::Impl : std::enable_shared_from_this<Impl> {
             if (ec || !self || self->stopped) return;
             auto now = mdns::usableLinks();
             if (now != self->links) {
+                bool added = !self->links.empty();
+                for (const auto& l : self->links)
+                    added = added && std::find(now.begin(), now.end(), l) != now.end();
                 self->links = std::move(now);
                 if (!self->links.empty())
-                    std::cerr << "tandem-device: network interfaces changed; announcing again\n";
-                self->announce();
+                    std::cerr << "tandem-device: network interfaces changed; probing and announcing again\n";
+                self->announce(added);
             }
             self->watchLinks();
         });
@@ -95,6 +118,7 @@ Announcer::Announcer(asio::io_context& io, const Options& options, std::uint16_t
 
 Announcer::~Announcer() {
     impl_->stop();
+    if (impl_->previous) impl_->previous->stop();
     if (impl_->responder) impl_->responder->stop();
 }
 
@@ -111,6 +135,7 @@ void Announcer::start() {
 
 void Announcer::goodbye(std::function<void()> done) {
     impl_->stop();
+    if (impl_->previous) impl_->previous->stop();
     if (impl_->responder) impl_->responder->goodbye(std::move(done));
     else asio::post(impl_->io, std::move(done));
 }

@@ -15,7 +15,7 @@ std::string usage() {
            "                            (without it, a fresh key for this run only)\n"
            "  --service NAME=HOST:PORT  a TCP service that clients may tunnel to (repeatable)\n"
            "  --txt KEY=VALUE           a DNS-SD text item, e.g. device_name=Kitchen (repeatable)\n"
-           "  --subtype NAME            a DNS-SD subtype to announce (repeatable)\n"
+           "  --subtype _NAME           a DNS-SD subtype to announce, with its leading underscore (repeatable)\n"
            "  --no-mdns                 do not announce on the network\n"
            "  --no-p2p                  keep relayed clients on the relay: never go direct to them\n"
            "  --max-connections N       at most N client connections at once (default 64)\n"
@@ -109,6 +109,10 @@ Options parseOptions(int argc, char** argv) {
         } else if (a == "--subtype") {
             std::string s = args.value();
             if (s.empty() || s.size() > 63) throw UsageError("--subtype needs a name of 1 to 63 bytes");
+            // RFC 6763 7.1: subtype labels begin with an underscore, and
+            // browsers such as Avahi's find no other.
+            if (s[0] != '_' || s.size() < 2)
+                throw UsageError("--subtype needs a name that starts with an underscore, e.g. _kitchen");
             o.subtypes.push_back(s);
         } else if (a == "--no-mdns") o.mdns = false;
         else if (a == "--no-p2p") o.p2p = false;

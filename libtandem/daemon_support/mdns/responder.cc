@@ -44,6 +44,8 @@ public:
     ResponderImpl(asio::io_context& io, ResponderConfig config)
         : io_(io), zone_(std::move(config)), timer_(io), rng_(std::random_device{}()) {}
 
+    void onAnnounced(Announced announced) override { announced_ = std::move(announced); }
+
     bool start() override {
         if (transport_ || stopped_) return static_cast<bool>(transport_);
         std::weak_ptr<ResponderImpl> weak = shared_from_this();
@@ -170,11 +172,12 @@ private:
             state_ = State::Announcing;
             announcementsSent_ = 0;
             announceStep();
+            if (announced_) announced_(zone_.instanceName().text(), zone_.hostName().text());
             return;
         }
         const auto& links = transport_->links();
         for (std::size_t i = 0; i < links.size(); ++i) {
-            if (auto bytes = dns::build(zone_.probe(links[i].addresses)))
+            if (auto bytes = dns::build(zone_.probe(links[i].addresses, transport_->alone())))
                 transport_->multicast(i, std::make_shared<const std::vector<std::uint8_t>>(std::move(*bytes)));
         }
         ++probesSent_;
@@ -198,8 +201,14 @@ private:
     }
 
     void conflict(unsigned names) {
-        if (names & Zone::kInstance) zone_.renameInstance();
-        if (names & Zone::kHost) zone_.renameHost();
+        // RFC 6762 9: names already announced are probed again as they are;
+        // only a conflict while probing renames. Of two responders that meet
+        // (segments joined) and both hear the other, only the one that loses
+        // the probe tiebreak then renames.
+        if (state_ == State::Probing) {
+            if (names & Zone::kInstance) zone_.renameInstance();
+            if (names & Zone::kHost) zone_.renameHost();
+        }
         // RFC 6762 8.1: after fifteen conflicts in ten seconds, slow down.
         const auto now = Clock::now();
         conflictTimes_.push_back(now);
@@ -358,6 +367,7 @@ private:
     std::deque<Clock::time_point> conflictTimes_;
     std::list<std::shared_ptr<Pending>> pending_;
     std::vector<std::map<std::string, Clock::time_point>> lastMulticast_;
+    Announced announced_;
 };
 
 }  // namespace

@@ -18,6 +18,10 @@ public:
     static std::shared_ptr<Responder> create(asio::io_context& io, ResponderConfig config);
     virtual ~Responder() = default;
 
+    // Runs each time probing ends and the names are announced, with the
+    // names that won (after any rename). Set before start.
+    using Announced = std::function<void(const std::string& instance, const std::string& host)>;
+    virtual void onAnnounced(Announced announced) = 0;
     // Opens the sockets and begins probing; false when no interface can be used.
     virtual bool start() = 0;
     // Withdraws every record (TTL 0), then stops and calls done on the io_context.

@@ -161,13 +161,13 @@ Zone::Answer Zone::answer(const dns::Message& query, const std::vector<asio::ip:
     return a;
 }
 
-dns::Message Zone::probe(const std::vector<asio::ip::address>& linkAddresses) const {
+dns::Message Zone::probe(const std::vector<asio::ip::address>& linkAddresses, bool unicastAnswers) const {
     dns::Message m;
     for (const Name* n : {&instance_, &host_}) {
         dns::Question q;
         q.name = *n;
         q.type = dns::ANY;
-        q.unicastResponse = true;
+        q.unicastResponse = unicastAnswers;
         m.questions.push_back(q);
     }
     for (const Name* n : {&instance_, &host_})

@@ -47,8 +47,10 @@ public:
     // What to send for `query` (known answers already taken out).
     Answer answer(const dns::Message& query, const std::vector<asio::ip::address>& linkAddresses) const;
 
-    // A probe for the instance and host names (RFC 6762 8.1).
-    dns::Message probe(const std::vector<asio::ip::address>& linkAddresses) const;
+    // A probe for the instance and host names (RFC 6762 8.1). It asks for
+    // unicast answers only where they surely reach the prober: when no other
+    // socket of its host shares port 5353 (RFC 6762 15.1).
+    dns::Message probe(const std::vector<asio::ip::address>& linkAddresses, bool unicastAnswers = true) const;
 
     enum Names : unsigned { kNone = 0, kInstance = 1, kHost = 2 };
     // Which of our unique names `response` claims with data that none of

@@ -102,23 +102,28 @@ private:
         dns::Question q;
         q.name = cache_.browsing();
         q.type = dns::PTR;
-        // RFC 6762 5.4: the first query asks for unicast replies, which the
-        // responders send at once, even for records they multicast less than
-        // a second ago; the later ones ask for multicast to keep every cache
-        // on the link fresh. Only when a unicast reply surely reaches us.
-        q.unicastResponse = firstQuery_ && transport_->alone();
+        // The first query is a one-shot query (RFC 6762 5.1): answered at
+        // once by unicast to a port of our own, even for records multicast
+        // less than a second ago, and whoever else holds port 5353 on this
+        // host. The later ones go from 5353 and ask for multicast answers, to
+        // keep every cache on the link fresh.
+        const bool first = firstQuery_;
         firstQuery_ = false;
-        send({q}, cache_.knownAnswers(Clock::now(), kMaxKnownAnswers));
+        send({q}, cache_.knownAnswers(Clock::now(), kMaxKnownAnswers), first);
         queryTimer_.expires_after(interval_);
         interval_ = std::min(interval_ * 2, kMaxInterval);
         waitQuery();
     }
 
-    void send(const std::vector<dns::Question>& questions, const std::vector<dns::Record>& known) {
+    void send(const std::vector<dns::Question>& questions, const std::vector<dns::Record>& known,
+              bool oneShot = false) {
         auto packets = buildQueries(questions, known);
         for (auto& p : packets) {
             auto packet = std::make_shared<const std::vector<std::uint8_t>>(std::move(p));
-            for (std::size_t i = 0; i < transport_->links().size(); ++i) transport_->multicast(i, packet);
+            for (std::size_t i = 0; i < transport_->links().size(); ++i) {
+                if (oneShot) transport_->oneShot(i, packet);
+                else transport_->multicast(i, packet);
+            }
         }
     }
 

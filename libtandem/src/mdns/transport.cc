@@ -65,6 +65,35 @@ bool portFree(bool v6) {
     return !ec;
 }
 
+// Room for the answers of a whole LAN arriving at once: a one-shot query
+// is answered by every responder without delay. Forced where the process may
+// (past the system's rmem_max), else as much as the system allows.
+void growReceiveBuffer(int fd) {
+    constexpr int kWanted = 4 << 20;
+    if (!setInt(fd, SOL_SOCKET, SO_RCVBUFFORCE, kWanted)) setInt(fd, SOL_SOCKET, SO_RCVBUF, kWanted);
+}
+
+// Where multicast from `fd` leaves: interface `link`, hop limit 255, looped
+// back to this host's other sockets.
+bool sendsOn(int fd, const Link& link) {
+    const int index = static_cast<int>(link.index);
+    if (link.v6)
+        return setInt(fd, IPPROTO_IPV6, IPV6_MULTICAST_IF, index) && setInt(fd, IPPROTO_IPV6, IPV6_MULTICAST_HOPS, 255) &&
+               setInt(fd, IPPROTO_IPV6, IPV6_UNICAST_HOPS, 255) && setInt(fd, IPPROTO_IPV6, IPV6_MULTICAST_LOOP, 1);
+    ip_mreqn out{};
+    out.imr_ifindex = index;
+    // The source address: without one, loopback's host-scoped address is
+    // passed over and packets leave from 0.0.0.0.
+    for (const auto& a : link.addresses)
+        if (a.is_v4()) {
+            out.imr_address.s_addr = htonl(a.to_v4().to_uint());
+            break;
+        }
+    return ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &out, sizeof out) == 0 &&
+           setInt(fd, IPPROTO_IP, IP_MULTICAST_TTL, 255) && setInt(fd, IPPROTO_IP, IP_TTL, 255) &&
+           setInt(fd, IPPROTO_IP, IP_MULTICAST_LOOP, 1);
+}
+
 }  // namespace
 
 std::vector<Interface> multicastInterfaces() {
@@ -73,7 +102,11 @@ std::vector<Interface> multicastInterfaces() {
     if (::getifaddrs(&list) != 0) return out;
     std::map<std::string, Interface> byName;
     for (ifaddrs* i = list; i; i = i->ifa_next) {
-        if (!i->ifa_name || !(i->ifa_flags & IFF_UP) || !(i->ifa_flags & IFF_MULTICAST)) continue;
+        // Without carrier (IFF_RUNNING) nothing gets through; when it comes
+        // back the list changes, which is what tells a responder to announce again.
+        if (!i->ifa_name || !(i->ifa_flags & IFF_UP) || !(i->ifa_flags & IFF_RUNNING) ||
+            !(i->ifa_flags & IFF_MULTICAST))
+            continue;
         Interface& itf = byName[i->ifa_name];
         itf.name = i->ifa_name;
         itf.index = ::if_nametoindex(i->ifa_name);
@@ -145,7 +178,7 @@ std::shared_ptr<Transport> Transport::open(asio::io_context& io, Receive receive
         bool ok = true;
         s.set_option(asio::socket_base::reuse_address(true), ec);
         ok = ok && !ec && setInt(fd, SOL_SOCKET, SO_REUSEPORT, 1);
-        setInt(fd, SOL_SOCKET, SO_RCVBUF, 1 << 20);  // best effort: bursts of announcements
+        growReceiveBuffer(fd);  // best effort: bursts of announcements
         if (v6) {
             s.set_option(asio::ip::v6_only(true), ec);
             ok = ok && !ec && setInt(fd, IPPROTO_IPV6, IPV6_MULTICAST_ALL, 0);
@@ -156,10 +189,6 @@ std::shared_ptr<Transport> Transport::open(asio::io_context& io, Receive receive
             for (std::size_t k = 0; k < 16; ++k) m.ipv6mr_multiaddr.s6_addr[k] = g[k];
             m.ipv6mr_interface = index;
             ok = ok && ::setsockopt(fd, IPPROTO_IPV6, IPV6_ADD_MEMBERSHIP, &m, sizeof m) == 0;
-            ok = ok && setInt(fd, IPPROTO_IPV6, IPV6_MULTICAST_IF, static_cast<int>(index));
-            ok = ok && setInt(fd, IPPROTO_IPV6, IPV6_MULTICAST_HOPS, 255);
-            ok = ok && setInt(fd, IPPROTO_IPV6, IPV6_UNICAST_HOPS, 255);
-            ok = ok && setInt(fd, IPPROTO_IPV6, IPV6_MULTICAST_LOOP, 1);
             auto group = kGroupV6;
             group.scope_id(index);
             sock->group = asio::ip::udp::endpoint(group, kMdnsPort);
@@ -171,54 +200,43 @@ std::shared_ptr<Transport> Transport::open(asio::io_context& io, Receive receive
             m.imr_multiaddr.s_addr = htonl(kGroupV4.to_uint());
             m.imr_ifindex = static_cast<int>(index);
             ok = ok && ::setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) == 0;
-            ip_mreqn out{};
-            out.imr_ifindex = static_cast<int>(index);
-            // The source address: without one, loopback's host-scoped
-            // address is passed over and packets leave from 0.0.0.0.
-            for (const auto& a : link.addresses)
-                if (a.is_v4()) {
-                    out.imr_address.s_addr = htonl(a.to_v4().to_uint());
-                    break;
-                }
-            ok = ok && ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &out, sizeof out) == 0;
-            ok = ok && setInt(fd, IPPROTO_IP, IP_MULTICAST_TTL, 255);
-            ok = ok && setInt(fd, IPPROTO_IP, IP_TTL, 255);
-            ok = ok && setInt(fd, IPPROTO_IP, IP_MULTICAST_LOOP, 1);
             sock->group = asio::ip::udp::endpoint(kGroupV4, kMdnsPort);
         }
+        ok = ok && sendsOn(fd, link);
         if (!ok) continue;
         t->links_.push_back(std::move(link));
         t->sockets_.push_back(std::move(sock));
     }
     if (t->sockets_.empty()) return nullptr;
+    t->oneShotSockets_.resize(t->sockets_.size());
     return t;
 }
 
 void Transport::start() {
-    for (std::size_t i = 0; i < sockets_.size(); ++i) receive(i);
+    for (std::size_t i = 0; i < sockets_.size(); ++i) receive(sockets_, i);
 }
 
-void Transport::receive(std::size_t i) {
+void Transport::receive(std::vector<std::unique_ptr<Socket>>& sockets, std::size_t i) {
     if (closed_) return;
-    Socket& s = *sockets_[i];
-    s.socket.async_receive_from(
-        asio::buffer(s.buffer), s.from, [self = shared_from_this(), i](const std::error_code& ec, std::size_t n) {
-            if (self->closed_ || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) return;
-            if (!ec) {
-                Socket& s = *self->sockets_[i];
-                self->receive_(s.buffer.data(), n, s.from, self->links_[i]);
-            }
-            self->receive(i);
-        });
+    Socket& s = *sockets[i];
+    s.socket.async_receive_from(asio::buffer(s.buffer), s.from,
+                                [self = shared_from_this(), &sockets, &s, i](const std::error_code& ec, std::size_t n) {
+                                    if (self->closed_ || ec == asio::error::operation_aborted ||
+                                        ec == asio::error::bad_descriptor)
+                                        return;
+                                    if (!ec) self->receive_(s.buffer.data(), n, s.from, self->links_[i]);
+                                    self->receive(sockets, i);
+                                });
 }
 
 void Transport::close() {
     if (closed_) return;
     closed_ = true;
-    for (auto& s : sockets_) {
-        std::error_code ec;
-        s->socket.close(ec);
-    }
+    for (auto* list : {&sockets_, &oneShotSockets_})
+        for (auto& s : *list) {
+            std::error_code ec;
+            if (s) s->socket.close(ec);
+        }
 }
 
 void Transport::multicast(std::size_t link, Packet packet, std::function<void()> sent) {
@@ -238,6 +256,31 @@ void Transport::unicast(std::size_t link, const asio::ip::udp::endpoint& to, Pac
     if (closed_ || link >= sockets_.size()) return;
     sockets_[link]->socket.async_send_to(asio::buffer(*packet), to,
                                          [self = shared_from_this(), packet](const std::error_code&, std::size_t) {});
+}
+
+void Transport::oneShot(std::size_t link, Packet packet) {
+    if (closed_ || link >= sockets_.size()) return;
+    auto& slot = oneShotSockets_[link];
+    if (!slot) {
+        const Link& l = links_[link];
+        auto sock = std::make_unique<Socket>(io_);
+        std::error_code ec;
+        sock->socket.open(l.v6 ? asio::ip::udp::v6() : asio::ip::udp::v4(), ec);
+        if (ec) return;
+        const int fd = sock->socket.native_handle();
+        if (l.v6) sock->socket.set_option(asio::ip::v6_only(true), ec);
+        sock->socket.bind(asio::ip::udp::endpoint(l.v6 ? asio::ip::address(asio::ip::address_v6::any())
+                                                        : asio::ip::address(asio::ip::address_v4::any()),
+                                                   0),
+                          ec);
+        if (ec || !sendsOn(fd, l)) return;
+        growReceiveBuffer(fd);
+        sock->group = sockets_[link]->group;
+        slot = std::move(sock);
+        receive(oneShotSockets_, link);
+    }
+    slot->socket.async_send_to(asio::buffer(*packet), slot->group,
+                               [self = shared_from_this(), packet](const std::error_code&, std::size_t) {});
 }
 
 }  // namespace tandem::mdns

@@ -24,7 +24,7 @@ struct Link {
     std::vector<asio::ip::address> addresses;  // the interface's own, of both families
 };
 
-// The interfaces that are up and multicast-capable, with their addresses.
+// The interfaces that are up, with carrier, and multicast-capable, with their addresses.
 struct Interface {
     unsigned index = 0;
     std::string name;
@@ -58,16 +58,22 @@ public:
     // Sends to the group on link `link`; `sent` runs when the send is done (ok or not).
     void multicast(std::size_t link, Packet packet, std::function<void()> sent = {});
     void unicast(std::size_t link, const asio::ip::udp::endpoint& to, Packet packet);
+    // Sends to the group on link `link` from a port of its own instead of
+    // 5353 (RFC 6762 5.1, a one-shot query): responders answer such a query
+    // at once, by unicast to that port, which no other socket of the host
+    // shares. The answers come to `receive` like the rest.
+    void oneShot(std::size_t link, Packet packet);
 
 private:
     struct Socket;
     explicit Transport(asio::io_context& io, Receive receive);
-    void receive(std::size_t i);
+    void receive(std::vector<std::unique_ptr<Socket>>& sockets, std::size_t i);
 
     asio::io_context& io_;
     Receive receive_;
     std::vector<Link> links_;
     std::vector<std::unique_ptr<Socket>> sockets_;
+    std::vector<std::unique_ptr<Socket>> oneShotSockets_;  // by link, opened on first use
     bool closed_ = false;
     bool alone_ = false;
 };
