@@ -117,7 +117,7 @@ async function placements() {
     await lan.startDevice(2);
     await lan.startDevice(3, { deviceId: 'lan-two-a', port: 5592 });
     await lan.startDevice(3, { deviceId: 'lan-two-b', port: 5593 });
-    await new Promise((r) => setTimeout(r, 1500));  // probed and announced
+    await settled(lan);
     console.log(`Placements: fresh client processes, ${FRESH} runs each`);
     line('first direct connect from another host', spread(await freshRuns(lan, 0, firstDirect,
       { address: lan.hosts[1].address })));
@@ -145,10 +145,19 @@ async function placements() {
   }
 }
 
+// Until every device has probed and announced (it logs its names then), at most 10 s.
+async function settled(lan) {
+  const t0 = Date.now();
+  while (Date.now() - t0 < 10000 && !lan.devices.every((d) => /announced as/.test(d.stderr))) {
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
 async function largeLan(DEVICES) {
   const lan = createLan({ devices: DEVICES });
   try {
     await Promise.all(lan.deviceHosts.map((h, i) => lan.startDevice(i + 1)));
+    await settled(lan);
     const client = await lan.startClient();
     console.log(`LAN: ${DEVICES} device hosts and a client host on one bridge`);
 

@@ -2,6 +2,8 @@
 // The local route on a LAN of several hosts (test/helpers/lan.js): devices on
 // hosts of their own, the addon on a client host, one bridge between them.
 const assert = require('node:assert/strict');
+const { spawnSync } = require('node:child_process');
+const path = require('node:path');
 const { describe, test, before, after } = require('node:test');
 const { createLan, unavailable, hasNft } = require('./helpers/lan');
 
@@ -179,5 +181,151 @@ describe('LAN of several hosts', { skip }, () => {
       return fingerprint;
     });
     assert.equal(r, moved.info.fingerprint);
+  });
+});
+
+// Whether Debian's python3-zeroconf is there to stand beside the client.
+const ZEROCONF_APP = path.join(__dirname, 'helpers', 'zeroconf-app.py');
+const hasZeroconf = () => spawnSync('/usr/bin/python3', ['-c', 'import zeroconf'], { stdio: 'ignore' }).status === 0;
+const MULTICAST_DNS = require.resolve('multicast-dns');
+
+// The names a device's log says it announced, in order.
+const announcedNames = (device) => [...device.stderr.matchAll(/announced as "([^"]+)" on host (\S+)/g)]
+  .map((m) => ({ instance: m[1], host: m[2] }));
+
+async function until(what, fn, limit = 15000) {
+  const t0 = Date.now();
+  for (;;) {
+    const v = fn();
+    if (v) return v;
+    if (Date.now() - t0 > limit) throw new Error(`waited ${limit} ms for ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+}
+
+describe('discovery wherever the client stands, and names that stay unique', { skip: skip || (!hasNft() && 'needs nftables (nft)') }, () => {
+  // Hosts: 0 the client's; 1 lan-d1; 2 and 3 the twins; 4 the device whose cable is pulled.
+  let lan;
+  before(async () => {
+    lan = createLan({ devices: 4 });
+    await lan.startDevice(1);
+    await until('lan-d1 announced', () => announcedNames(lan.devices[0]).length);
+  });
+  after(() => lan && lan.close());
+
+  // The device's multicast answers are dropped: only answers by unicast to
+  // the client reach it, and the client is never alone on port 5353.
+  const placements = [
+    { name: 'on the devices\' own host', host: 1 },
+    { name: 'beside a second socket bound to port 5353', host: 0, beside: () => lan.run(0, process.execPath, ['-e', `
+      const s = require('node:dgram').createSocket({ type: 'udp4', reuseAddr: true });
+      s.on('message', () => {});
+      s.bind(5353, () => { s.addMembership('224.0.0.251'); console.log('ready'); });`], { ready: /ready/ }) },
+    { name: 'beside a zeroconf application', host: 0, skip: !hasZeroconf() && 'needs python3-zeroconf',
+      beside: () => lan.run(0, '/usr/bin/python3', [ZEROCONF_APP, lan.hosts[0].address,
+        '--register', 'lan-app', '_http._tcp.local.', '8080'], { ready: /ready/, timeoutMs: 20000 }) },
+  ];
+  for (const p of placements) {
+    test(`a fresh process ${p.name} connects by ids and scans, answered by unicast to a port of its own`,
+      { skip: p.skip }, async (t) => {
+        lan.setMulticastFrom5353(1, true);
+        t.after(() => lan.setMulticastFrom5353(1, false));
+        const other = p.beside && await p.beside();
+        if (other) t.after(() => other.stop());
+        const client = await lan.startClient(p.host);
+        t.after(() => client.close());
+        const r = await client.run(async ({ tandem }) => {
+          const c = await tandem.connectToLocal('lan-p', 'lan-d1', 4000);
+          const fingerprint = c.deviceFingerprint;
+          await c.close();
+          tandem.startScan();
+          const t0 = Date.now();
+          while (!tandem.getScanResult()['lan-d1'] && Date.now() - t0 < 4000) await new Promise((x) => setTimeout(x, 20));
+          return { fingerprint, scanned: tandem.getScanResult()['lan-d1'] || null };
+        });
+        assert.equal(r.fingerprint, lan.devices[0].info.fingerprint);
+        assert.deepEqual(r.scanned, { DeviceId: 'lan-d1', ProductId: 'lan-p', DeviceName: 'default device name' });
+      });
+  }
+
+  test('two devices with one name whose segments join end with two names: only the loser renames', async (t) => {
+    lan.split([2]);
+    t.after(() => lan.join());
+    const twins = [await lan.startDevice(2, { productId: 'twin-a', deviceId: 'lan-twin' }),
+      await lan.startDevice(3, { productId: 'twin-b', deviceId: 'lan-twin' })];
+    t.after(() => Promise.all(twins.map((d) => d.stop())));
+    await until('both twins announced', () => twins.every((d) => announcedNames(d).length));
+    for (const d of twins) assert.deepEqual(announcedNames(d), [{ instance: 'lan-twin._tandem._tcp.local', host: 'lan-twin-tandem.local' }]);
+    lan.join();
+    // A browser's multicast queries reach both; each hears the other's answer.
+    const client = await lan.startClient(0);
+    t.after(() => client.close());
+    await client.run(({ tandem }) => { tandem.startScan(); });
+    const last = () => twins.map((d) => announcedNames(d).at(-1));
+    await until('the twins to hold different names', () => {
+      const [a, b] = last();
+      return a.instance !== b.instance && a.host !== b.host;
+    });
+    await new Promise((resolve) => setTimeout(resolve, 2000));  // and they stay so
+    const names = last().map((n) => n.instance).sort();
+    assert.deepEqual(names, ['lan-twin (2)._tandem._tcp.local', 'lan-twin._tandem._tcp.local']);
+    const kept = twins.find((d) => announcedNames(d).at(-1).instance === 'lan-twin._tandem._tcp.local');
+    assert.ok(announcedNames(kept).every((n) => n.instance === 'lan-twin._tandem._tcp.local'), 'the winner never renamed');
+
+    // Another stack's browser lists both.
+    if (hasZeroconf()) {
+      const browser = await lan.run(0, '/usr/bin/python3', [ZEROCONF_APP, lan.hosts[0].address, '--browse', '_tandem._tcp.local.'],
+        { ready: /ready/, timeoutMs: 20000 });
+      t.after(() => browser.stop());
+      await until('zeroconf to list both twins', () => /added lan-twin \(2\)\._tandem/.test(browser.output) &&
+        /added lan-twin\._tandem/.test(browser.output));
+    }
+  });
+
+  test('a device beside another socket on port 5353 sees the defence of a name already held, and renames', async (t) => {
+    // The holder answers probes by unicast when asked to; the other socket
+    // on the device's host would take such an answer.
+    const holder = await lan.run(3, process.execPath, ['-e', `
+      const mdns = require(${JSON.stringify(MULTICAST_DNS)})({ interface: ${JSON.stringify(lan.hosts[3].address)}, bind: '0.0.0.0' });
+      const records = [{ name: 'lan-held._tandem._tcp.local', type: 'SRV', ttl: 120, flush: true, data: { port: 9, target: 'holder.local' } },
+        { name: 'lan-held._tandem._tcp.local', type: 'TXT', ttl: 4500, flush: true, data: ['productid=other'] }];
+      mdns.on('query', (q, rinfo) => {
+        if (!q.questions.some((x) => x.name === 'lan-held._tandem._tcp.local')) return;
+        const unicast = q.questions.some((x) => x.class === 'UNKNOWN_32769' || x.unicast);
+        mdns.respond({ answers: records }, unicast ? rinfo : undefined);
+      });
+      mdns.on('ready', () => console.log('ready'));`], { ready: /ready/ });
+    t.after(() => holder.stop());
+    const other = await lan.run(4, process.execPath, ['-e', `
+      const s = require('node:dgram').createSocket({ type: 'udp4', reuseAddr: true });
+      s.on('message', () => {});
+      s.bind(5353, () => { s.addMembership('224.0.0.251'); console.log('ready'); });`], { ready: /ready/ });
+    t.after(() => other.stop());
+    const d = await lan.startDevice(4, { deviceId: 'lan-held' });
+    t.after(() => d.stop());
+    await until('the device to announce', () => announcedNames(d).length);
+    assert.deepEqual(announcedNames(d).map((n) => n.instance), ['lan-held (2)._tandem._tcp.local']);
+  });
+
+  test('a link that loses its carrier and gets it back is probed and announced again', async (t) => {
+    const d = await lan.startDevice(4, { deviceId: 'lan-cable' });
+    t.after(() => d.stop());
+    // Settled: announced on every link it has (an IPv6 address may come a moment later).
+    await until('the device to announce', () => announcedNames(d).length);
+    await new Promise((resolve) => setTimeout(resolve, 4500));
+    const listener = await lan.run(0, process.execPath, ['-e', `
+      const mdns = require(${JSON.stringify(MULTICAST_DNS)})({ interface: ${JSON.stringify(lan.hosts[0].address)}, bind: '0.0.0.0' });
+      mdns.on('response', (r) => {
+        for (const a of r.answers) if (a.type === 'SRV' && a.name === 'lan-cable._tandem._tcp.local') console.log('heard', a.ttl);
+      });
+      mdns.on('ready', () => console.log('ready'));`], { ready: /ready/ });
+    t.after(() => listener.stop());
+    const before = announcedNames(d).length;
+    lan.setCable(4, false);
+    await new Promise((resolve) => setTimeout(resolve, 3000));
+    assert.doesNotMatch(listener.output, /heard/);
+    lan.setCable(4, true);
+    await until('an announcement after the cable is back', () => /heard 120/.test(listener.output));
+    assert.ok(announcedNames(d).length > before, d.stderr);
   });
 });

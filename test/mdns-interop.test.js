@@ -6,7 +6,7 @@ const assert = require('node:assert/strict');
 const path = require('node:path');
 const { describe, test, before, after, afterEach } = require('node:test');
 const makeMdns = require('multicast-dns');
-const { startDevice } = require('./helpers/processes');
+const { startDevice, bin, runToEnd } = require('./helpers/processes');
 const { inNamespace } = require('../scripts/netns');
 
 const tandem = require(path.resolve(__dirname, '..'));
@@ -219,4 +219,13 @@ describe('multicast-dns asks, tandem-device answers', { skip }, () => {
       `_services._dns-sd._udp.local PTR`, `_hall._sub.${TYPE} PTR`,
     ].sort());
   });
+});
+
+test('tandem-device refuses a subtype without its leading underscore, which browsers would not find', async () => {
+  for (const sub of ['hall', '_']) {
+    const r = await runToEnd(bin('tandem-device'), ['--product-id', 'p', '--device-id', 'd', '--no-mdns', '--subtype', sub],
+      { timeoutMs: 10000 });
+    assert.notEqual(r.status, 0, sub);
+    assert.match(r.stderr, /--subtype needs a name that starts with an underscore, e\.g\. _kitchen/);
+  }
 });

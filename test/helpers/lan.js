@@ -143,8 +143,19 @@ class Lan {
     ip(['-n', this.switchNs, 'link', 'set', `p${index}`, plugged ? 'up' : 'down']);
   }
 
-  nft(rules) {
-    const r = spawnSync('ip', ['netns', 'exec', this.switchNs, 'nft', '-f', '-'], { input: rules, encoding: 'utf8' });
+  // Drops (true) or lets through what host `index` multicasts from port 5353:
+  // its mDNS answers then reach others only by unicast.
+  setMulticastFrom5353(index, dropped) {
+    const rules = ['table inet tandem_quiet', 'delete table inet tandem_quiet'];
+    if (dropped) {
+      rules.push('table inet tandem_quiet {', '  chain out {', '    type filter hook output priority 0; policy accept;',
+        '    udp sport 5353 ip daddr 224.0.0.251 drop', '    udp sport 5353 ip6 daddr ff02::fb drop', '  }', '}');
+    }
+    this.nft(rules.join('\n'), this.hosts[index].ns);
+  }
+
+  nft(rules, ns = this.switchNs) {
+    const r = spawnSync('ip', ['netns', 'exec', ns, 'nft', '-f', '-'], { input: rules, encoding: 'utf8' });
     if (r.error || r.status !== 0) throw new Error(`nft: ${r.error ? r.error.message : r.stderr.trim()}`);
   }
 
