@@ -123,10 +123,7 @@ async function placements() {
       { address: lan.hosts[1].address })));
     line('first connectToLocal from another host', spread(await freshRuns(lan, 0, firstLocal, { id: 'lan-d1' })));
     line('first connectToLocal on the devices\' own host', spread(await freshRuns(lan, 1, firstLocal, { id: 'lan-d1' })));
-    const standIn = await lan.run(0, process.execPath, ['-e', `
-      const s = require('node:dgram').createSocket({ type: 'udp4', reuseAddr: true });
-      s.on('message', () => {});
-      s.bind(5353, () => { s.addMembership('224.0.0.251'); console.log('ready'); });`], { ready: /ready/ });
+    const standIn = await lan.holdPort5353(0);
     line('first connectToLocal beside a second socket on port 5353',
       spread(await freshRuns(lan, 0, firstLocal, { id: 'lan-d1' })));
     await standIn.stop();

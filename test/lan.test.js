@@ -217,10 +217,7 @@ describe('discovery wherever the client stands, and names that stay unique', { s
   // the client reach it, and the client is never alone on port 5353.
   const placements = [
     { name: 'on the devices\' own host', host: 1 },
-    { name: 'beside a second socket bound to port 5353', host: 0, beside: () => lan.run(0, process.execPath, ['-e', `
-      const s = require('node:dgram').createSocket({ type: 'udp4', reuseAddr: true });
-      s.on('message', () => {});
-      s.bind(5353, () => { s.addMembership('224.0.0.251'); console.log('ready'); });`], { ready: /ready/ }) },
+    { name: 'beside a second socket bound to port 5353', host: 0, beside: () => lan.holdPort5353(0) },
     { name: 'beside a zeroconf application', host: 0, skip: !hasZeroconf() && 'needs python3-zeroconf',
       beside: () => lan.run(0, '/usr/bin/python3', [ZEROCONF_APP, lan.hosts[0].address,
         '--register', 'lan-app', '_http._tcp.local.', '8080'], { ready: /ready/, timeoutMs: 20000 }) },
@@ -296,10 +293,7 @@ describe('discovery wherever the client stands, and names that stay unique', { s
       });
       mdns.on('ready', () => console.log('ready'));`], { ready: /ready/ });
     t.after(() => holder.stop());
-    const other = await lan.run(4, process.execPath, ['-e', `
-      const s = require('node:dgram').createSocket({ type: 'udp4', reuseAddr: true });
-      s.on('message', () => {});
-      s.bind(5353, () => { s.addMembership('224.0.0.251'); console.log('ready'); });`], { ready: /ready/ });
+    const other = await lan.holdPort5353(4);
     t.after(() => other.stop());
     const d = await lan.startDevice(4, { deviceId: 'lan-held' });
     t.after(() => d.stop());

@@ -190,6 +190,15 @@ class Lan {
     });
   }
 
+  // A second socket on port 5353 of host `index`, joined to the group, as
+  // any other mDNS stack holds it: unicast to the port may go to it instead.
+  holdPort5353(index) {
+    return this.run(index, process.execPath, ['-e', `
+      const s = require('node:dgram').createSocket({ type: 'udp4', reuseAddr: true });
+      s.on('message', () => {});
+      s.bind(5353, () => { s.addMembership('224.0.0.251'); console.log('ready'); });`], { ready: /ready/ });
+  }
+
   // Starts a tandem-device on host `index` (1 and up) that listens on the host's address.
   async startDevice(index, { productId = 'lan-p', deviceId = `lan-d${index}`, port = 5592, extra = [] } = {}) {
     const host = this.hosts[index];
