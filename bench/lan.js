@@ -13,7 +13,9 @@
 // and, on a small LAN, the first connectToLocal of a fresh process wherever
 // it stands: on the devices' own host, beside a second socket on port 5353,
 // beside a zeroconf application (Debian's python3-zeroconf); and a scan
-// finding two devices that run on one host.
+// finding two devices that run on one host; what other stacks see when two
+// devices with one name meet, when a device's name is held elsewhere, and
+// when a cable is pulled and put back.
 // Usage (root): node bench/lan.js [--sizes 30,100,250] [--rounds 10] [--connects 20] [--loss 5] [--fresh 10]
 const { createLan, unavailable } = require('../test/helpers/lan');
 const { mainInNamespace } = require('../scripts/netns');
@@ -26,7 +28,7 @@ const option = (name, fallback) => {
 };
 const list = (name, fallback) => {
   const i = args.indexOf(name);
-  return i >= 0 ? args[i + 1].split(',').map(Number) : fallback;
+  return i >= 0 ? args[i + 1].split(',').map(Number).filter(Boolean) : fallback;
 };
 const SIZES = list('--sizes', args.includes('--devices') ? [option('--devices', 30)] : [30, 100, 250]);
 const ROUNDS = option('--rounds', 10);
@@ -63,6 +65,7 @@ async function main() {
     process.exit(1);
   }
   await placements();
+  await names();
   for (const size of SIZES) await largeLan(size);
 }
 
@@ -107,6 +110,73 @@ async function firstDirect({ tandem }, { address }) {
   const ms = Date.now() - t0;
   await c.close();
   return ms;
+}
+
+const ZEROCONF_APP = path.join(__dirname, '..', 'test', 'helpers', 'zeroconf-app.py');
+
+// A zeroconf browser on host `index`: the instance names of `type` it lists now.
+async function zeroconfBrowser(lan, index, type = '_tandem._tcp.local.') {
+  const b = await lan.run(index, '/usr/bin/python3', [ZEROCONF_APP, lan.hosts[index].address, '--browse', type],
+    { ready: /ready/, timeoutMs: 20000 });
+  b.listed = () => {
+    const names = new Set();
+    for (const [, what, name] of b.output.matchAll(/^(added|removed) (.+)$/gm)) {
+      if (what === 'added') names.add(name);
+      else names.delete(name);
+    }
+    return [...names].sort();
+  };
+  return b;
+}
+
+// The three faults of names and links, by what other stacks see on the wire.
+// Hosts: 0 the client's; 1 and 2 twins on segments that join; 3 a name
+// holder; 4 a device beside another port-5353 socket; 5 a cable pulled.
+async function names() {
+  const lan = createLan({ devices: 5 });
+  try {
+    console.log('Names and links (as zeroconf browsers and listeners on the client host see them)');
+    lan.split([1]);
+    await lan.startDevice(1, { productId: 'twin-a', deviceId: 'lan-twin' });
+    await lan.startDevice(2, { productId: 'twin-b', deviceId: 'lan-twin' });
+    await new Promise((r) => setTimeout(r, 3000));  // both announced, each on its own segment
+    lan.join();
+    await lan.mdnsPeer(0, 'ask', 'lan-twin._tandem._tcp.local');  // a resolver's question reaches both at once
+    await new Promise((r) => setTimeout(r, 6000));
+    const twins = await zeroconfBrowser(lan, 0);
+    await new Promise((r) => setTimeout(r, 3000));
+    line('two devices with one name whose segments join', twins.listed().filter((n) => n.startsWith('lan-twin'))
+      .join(', ') || 'none listed');
+    await twins.stop();
+
+    // A name held on host 3 whose owner answers probes as asked (by unicast
+    // to a QU probe); on host 4 another socket shares port 5353.
+    await lan.mdnsPeer(3, 'hold', 'lan-held._tandem._tcp.local');
+    await lan.holdPort5353(4);
+    await lan.startDevice(4, { deviceId: 'lan-held' });
+    await new Promise((r) => setTimeout(r, 3000));
+    const held = await zeroconfBrowser(lan, 0);
+    await new Promise((r) => setTimeout(r, 3000));
+    line('a device beside another port-5353 socket, its name held', `announced as ${held.listed()
+      .filter((n) => n.startsWith('lan-held')).join(', ') || 'nothing'}`);
+    await held.stop();
+
+    await lan.startDevice(5, { deviceId: 'lan-cable' });
+    await new Promise((r) => setTimeout(r, 6000));  // settled on all its links
+    const listener = await lan.mdnsPeer(0, 'listen', 'lan-cable._tandem._tcp.local');
+    lan.setCable(5, false);
+    await new Promise((r) => setTimeout(r, 3000));
+    const heardBefore = listener.output.length;
+    lan.setCable(5, true);
+    const t0 = Date.now();
+    while (Date.now() - t0 < 10000 && !/heard 120/.test(listener.output.slice(heardBefore))) {
+      await new Promise((r) => setTimeout(r, 10));
+    }
+    const back = /heard 120/.test(listener.output.slice(heardBefore));
+    line('a cable out for 3 s and back: announced again', back ? `after ${fmt(Date.now() - t0)}` : 'not within 10 s');
+  } finally {
+    await lan.close();
+  }
 }
 
 // Hosts: 0 the client's, 1 and 2 a device each, 3 two devices.

@@ -187,7 +187,6 @@ describe('LAN of several hosts', { skip }, () => {
 // Whether Debian's python3-zeroconf is there to stand beside the client.
 const ZEROCONF_APP = path.join(__dirname, 'helpers', 'zeroconf-app.py');
 const hasZeroconf = () => spawnSync('/usr/bin/python3', ['-c', 'import zeroconf'], { stdio: 'ignore' }).status === 0;
-const MULTICAST_DNS = require.resolve('multicast-dns');
 
 // The names a device's log says it announced, in order.
 const announcedNames = (device) => [...device.stderr.matchAll(/announced as "([^"]+)" on host (\S+)/g)]
@@ -254,10 +253,9 @@ describe('discovery wherever the client stands, and names that stay unique', { s
     await until('both twins announced', () => twins.every((d) => announcedNames(d).length));
     for (const d of twins) assert.deepEqual(announcedNames(d), [{ instance: 'lan-twin._tandem._tcp.local', host: 'lan-twin-tandem.local' }]);
     lan.join();
-    // A browser's multicast queries reach both; each hears the other's answer.
-    const client = await lan.startClient(0);
-    t.after(() => client.close());
-    await client.run(({ tandem }) => { tandem.startScan(); });
+    // A resolver's question reaches both at once; each hears the other's answer.
+    const resolver = await lan.mdnsPeer(0, 'ask', 'lan-twin._tandem._tcp.local');
+    t.after(() => resolver.stop());
     const last = () => twins.map((d) => announcedNames(d).at(-1));
     await until('the twins to hold different names', () => {
       const [a, b] = last();
@@ -280,18 +278,9 @@ describe('discovery wherever the client stands, and names that stay unique', { s
   });
 
   test('a device beside another socket on port 5353 sees the defence of a name already held, and renames', async (t) => {
-    // The holder answers probes by unicast when asked to; the other socket
-    // on the device's host would take such an answer.
-    const holder = await lan.run(3, process.execPath, ['-e', `
-      const mdns = require(${JSON.stringify(MULTICAST_DNS)})({ interface: ${JSON.stringify(lan.hosts[3].address)}, bind: '0.0.0.0' });
-      const records = [{ name: 'lan-held._tandem._tcp.local', type: 'SRV', ttl: 120, flush: true, data: { port: 9, target: 'holder.local' } },
-        { name: 'lan-held._tandem._tcp.local', type: 'TXT', ttl: 4500, flush: true, data: ['productid=other'] }];
-      mdns.on('query', (q, rinfo) => {
-        if (!q.questions.some((x) => x.name === 'lan-held._tandem._tcp.local')) return;
-        const unicast = q.questions.some((x) => x.class === 'UNKNOWN_32769' || x.unicast);
-        mdns.respond({ answers: records }, unicast ? rinfo : undefined);
-      });
-      mdns.on('ready', () => console.log('ready'));`], { ready: /ready/ });
+    // The holder answers probes by unicast when asked to; the other sockets
+    // on the device's host may take such an answer.
+    const holder = await lan.mdnsPeer(3, 'hold', 'lan-held._tandem._tcp.local');
     t.after(() => holder.stop());
     const other = await lan.holdPort5353(4);
     t.after(() => other.stop());
@@ -307,19 +296,19 @@ describe('discovery wherever the client stands, and names that stay unique', { s
     // Settled: announced on every link it has (an IPv6 address may come a moment later).
     await until('the device to announce', () => announcedNames(d).length);
     await new Promise((resolve) => setTimeout(resolve, 4500));
-    const listener = await lan.run(0, process.execPath, ['-e', `
-      const mdns = require(${JSON.stringify(MULTICAST_DNS)})({ interface: ${JSON.stringify(lan.hosts[0].address)}, bind: '0.0.0.0' });
-      mdns.on('response', (r) => {
-        for (const a of r.answers) if (a.type === 'SRV' && a.name === 'lan-cable._tandem._tcp.local') console.log('heard', a.ttl);
-      });
-      mdns.on('ready', () => console.log('ready'));`], { ready: /ready/ });
+    const listener = await lan.mdnsPeer(0, 'listen', 'lan-cable._tandem._tcp.local');
     t.after(() => listener.stop());
-    const before = announcedNames(d).length;
-    lan.setCable(4, false);
-    await new Promise((resolve) => setTimeout(resolve, 3000));
-    assert.doesNotMatch(listener.output, /heard/);
-    lan.setCable(4, true);
-    await until('an announcement after the cable is back', () => /heard 120/.test(listener.output));
-    assert.ok(announcedNames(d).length > before, d.stderr);
+    // Out for longer than the device's look at its interfaces, and for less.
+    for (const outMs of [3000, 300]) {
+      const before = announcedNames(d).length;
+      const heard = listener.output.length;
+      lan.setCable(4, false);
+      await new Promise((resolve) => setTimeout(resolve, outMs));
+      assert.doesNotMatch(listener.output.slice(heard), /heard/);
+      lan.setCable(4, true);
+      await until(`an announcement after the cable is back (out ${outMs} ms)`,
+        () => /heard 120/.test(listener.output.slice(heard)));
+      assert.ok(announcedNames(d).length > before, d.stderr);
+    }
   });
 });

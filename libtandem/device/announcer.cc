@@ -6,6 +6,7 @@
 #include <iostream>
 #include <stdexcept>
 
+#include "daemon_support/mdns/link_watch.hpp"
 #include "daemon_support/mdns/responder.hpp"
 #include "mdns/transport.hpp"
 
@@ -13,10 +14,13 @@ namespace tandem::device {
 
 namespace {
 
-// How often the interfaces are looked at: a device that starts before the
-// network, or whose link loses its carrier and gets it back, is announced
-// this soon after the link comes (back) up (RFC 6762 8.3).
+// How often the interfaces are looked at where the kernel does not say when
+// they change: a device that starts before the network, or whose link loses
+// its carrier and gets it back, is announced this soon after the link comes
+// (back) up (RFC 6762 8.3).
 constexpr auto kLinkCheckInterval = std::chrono::seconds(2);
+// The kernel's reports of one change come in a burst: look once they are in.
+constexpr auto kLinkSettle = std::chrono::milliseconds(100);
 
 // Host labels keep to letters, digits and hyphens (RFC 952, RFC 1123).
 std::string hostLabel(const std::string& deviceId) {
@@ -49,7 +53,8 @@ mdns::ResponderConfig configFor(const Options& options, std::uint16_t port) {
 }  // namespace
 
 struct Announcer::Impl : std::enable_shared_from_this<Impl> {
-    Impl(asio::io_context& io, mdns::ResponderConfig config) : io(io), config(std::move(config)), watch(io) {}
+    Impl(asio::io_context& io, mdns::ResponderConfig config)
+        : io(io), config(std::move(config)), watch(io), settle(io) {}
 
     asio::io_context& io;
     mdns::ResponderConfig config;
@@ -59,6 +64,12 @@ struct Announcer::Impl : std::enable_shared_from_this<Impl> {
     // and interfaces and addresses come and go while it runs.
     std::vector<mdns::Link> links;
     asio::steady_timer watch;
+    asio::steady_timer settle;
+    std::shared_ptr<mdns::LinkWatch> kernel;
+    bool settling = false;
+    // A link announced on lost its carrier: when it is back, the list may
+    // look as before, and still the link must be probed and announced again.
+    bool carrierLost = false;
     bool stopped = false;
 
     // `keep`: the old responder goes on answering on the links it has until
@@ -93,23 +104,46 @@ struct Announcer::Impl : std::enable_shared_from_this<Impl> {
         watch.async_wait([weak](const std::error_code& ec) {
             auto self = weak.lock();
             if (ec || !self || self->stopped) return;
-            auto now = mdns::usableLinks();
-            if (now != self->links) {
-                bool added = !self->links.empty();
-                for (const auto& l : self->links)
-                    added = added && std::find(now.begin(), now.end(), l) != now.end();
-                self->links = std::move(now);
-                if (!self->links.empty())
-                    std::cerr << "tandem-device: network interfaces changed; probing and announcing again\n";
-                self->announce(added);
-            }
+            self->checkLinks();
             self->watchLinks();
         });
+    }
+
+    void listenToKernel() {
+        std::weak_ptr<Impl> weak = shared_from_this();
+        kernel = mdns::LinkWatch::open(io, [weak](unsigned lost) {
+            auto self = weak.lock();
+            if (!self || self->stopped) return;
+            for (const auto& l : self->links) self->carrierLost = self->carrierLost || (lost && l.index == lost);
+            if (self->settling) return;
+            self->settling = true;
+            self->settle.expires_after(kLinkSettle);
+            self->settle.async_wait([weak](const std::error_code& ec) {
+                auto self = weak.lock();
+                if (ec || !self || self->stopped) return;
+                self->settling = false;
+                self->checkLinks();
+            });
+        });
+    }
+
+    void checkLinks() {
+        auto now = mdns::usableLinks();
+        const bool cycled = carrierLost && now == links && !links.empty();
+        carrierLost = false;
+        if (now == links && !cycled) return;
+        bool added = !links.empty() && !cycled;
+        for (const auto& l : links) added = added && std::find(now.begin(), now.end(), l) != now.end();
+        links = std::move(now);
+        if (!links.empty()) std::cerr << "tandem-device: network interfaces changed; probing and announcing again\n";
+        announce(added);
     }
 
     void stop() {
         stopped = true;
         watch.cancel();
+        settle.cancel();
+        if (kernel) kernel->close();
     }
 };
 
@@ -129,6 +163,7 @@ void Announcer::start() {
         if (sub.size() > mdns::kMaxLabel || sub.find('.') != std::string::npos)
             throw std::runtime_error("subtype cannot be announced: " + sub);
     impl_->links = mdns::usableLinks();
+    impl_->listenToKernel();
     impl_->announce();
     impl_->watchLinks();
 }

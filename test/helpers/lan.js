@@ -190,13 +190,28 @@ class Lan {
     });
   }
 
-  // A second socket on port 5353 of host `index`, joined to the group, as
-  // any other mDNS stack holds it: unicast to the port may go to it instead.
-  holdPort5353(index) {
-    return this.run(index, process.execPath, ['-e', `
-      const s = require('node:dgram').createSocket({ type: 'udp4', reuseAddr: true });
-      s.on('message', () => {});
-      s.bind(5353, () => { s.addMembership('224.0.0.251'); console.log('ready'); });`], { ready: /ready/ });
+  // Other sockets on port 5353 of host `index`, joined to the group, sharing
+  // the port as other mDNS stacks do (SO_REUSEADDR and SO_REUSEPORT): a
+  // unicast datagram to the port goes to one of them or to ours, by a hash.
+  holdPort5353(index, sockets = 4) {
+    return this.run(index, '/usr/bin/python3', ['-c', `
+import socket, struct, time
+held = []
+for _ in range(${sockets}):
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
+    s.bind(('', 5353))
+    s.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP, struct.pack('4s4s', socket.inet_aton('224.0.0.251'), socket.inet_aton('${this.hosts[index].address}')))
+    held.append(s)
+print('ready', flush=True)
+time.sleep(3600)`], { ready: /ready/ });
+  }
+
+  // An mDNS peer of another implementation on host `index` (see mdns-peer.js).
+  mdnsPeer(index, part, name) {
+    return this.run(index, process.execPath, [path.join(__dirname, 'mdns-peer.js'), this.hosts[index].address, part, name],
+      { ready: /ready/ });
   }
 
   // Starts a tandem-device on host `index` (1 and up) that listens on the host's address.
