@@ -244,38 +244,50 @@ describe('discovery wherever the client stands, and names that stay unique', { s
       });
   }
 
-  test('two devices with one name whose segments join end with two names: only the loser renames', async (t) => {
-    lan.split([2]);
-    t.after(() => lan.join());
-    const twins = [await lan.startDevice(2, { productId: 'twin-a', deviceId: 'lan-twin' }),
-      await lan.startDevice(3, { productId: 'twin-b', deviceId: 'lan-twin' })];
-    t.after(() => Promise.all(twins.map((d) => d.stop())));
-    await until('both twins announced', () => twins.every((d) => announcedNames(d).length));
-    for (const d of twins) assert.deepEqual(announcedNames(d), [{ instance: 'lan-twin._tandem._tcp.local', host: 'lan-twin-tandem.local' }]);
-    lan.join();
-    // A resolver's question reaches both at once; each hears the other's answer.
-    const resolver = await lan.mdnsPeer(0, 'ask', 'lan-twin._tandem._tcp.local');
-    t.after(() => resolver.stop());
-    const last = () => twins.map((d) => announcedNames(d).at(-1));
-    await until('the twins to hold different names', () => {
-      const [a, b] = last();
-      return a.instance !== b.instance && a.host !== b.host;
-    });
-    await new Promise((resolve) => setTimeout(resolve, 2000));  // and they stay so
-    const names = last().map((n) => n.instance).sort();
-    assert.deepEqual(names, ['lan-twin (2)._tandem._tcp.local', 'lan-twin._tandem._tcp.local']);
-    const kept = twins.find((d) => announcedNames(d).at(-1).instance === 'lan-twin._tandem._tcp.local');
-    assert.ok(announcedNames(kept).every((n) => n.instance === 'lan-twin._tandem._tcp.local'), 'the winner never renamed');
+  // How the twins come to hear each other once joined: a resolver's question
+  // that both answer at once on the group; or, long after they announced, a
+  // browser that asks for unicast answers only (each answers just the asker,
+  // but multicasts what it has not multicast for a quarter of its TTL).
+  const meetings = [
+    { how: 'a question both answer at once', quietMs: 0, part: 'ask', name: 'lan-twin._tandem._tcp.local' },
+    { how: 'questions that ask for unicast answers, 31 s after they announced', quietMs: 31000,
+      part: 'ask-unicast', name: '_tandem._tcp.local' },
+  ];
+  for (const m of meetings) {
+    test(`two devices with one name whose segments join end with two names, only the loser renaming: ${m.how}`, async (t) => {
+      lan.split([2]);
+      t.after(() => lan.join());
+      const twins = [await lan.startDevice(2, { productId: 'twin-a', deviceId: 'lan-twin' }),
+        await lan.startDevice(3, { productId: 'twin-b', deviceId: 'lan-twin' })];
+      t.after(() => Promise.all(twins.map((d) => d.stop())));
+      await until('both twins announced', () => twins.every((d) => announcedNames(d).length));
+      await new Promise((resolve) => setTimeout(resolve, m.quietMs));
+      const original = { instance: 'lan-twin._tandem._tcp.local', host: 'lan-twin-tandem.local' };
+      for (const d of twins) assert.ok(announcedNames(d).every((n) => n.instance === original.instance && n.host === original.host));
+      lan.join();
+      const asker = await lan.mdnsPeer(0, m.part, m.name);
+      t.after(() => asker.stop());
+      const last = () => twins.map((d) => announcedNames(d).at(-1));
+      await until('the twins to hold different names', () => {
+        const [a, b] = last();
+        return a.instance !== b.instance && a.host !== b.host;
+      });
+      await new Promise((resolve) => setTimeout(resolve, 2000));  // and they stay so
+      const names = last().map((n) => n.instance).sort();
+      assert.deepEqual(names, ['lan-twin (2)._tandem._tcp.local', 'lan-twin._tandem._tcp.local']);
+      const kept = twins.find((d) => announcedNames(d).at(-1).instance === original.instance);
+      assert.ok(announcedNames(kept).every((n) => n.instance === original.instance), 'the winner never renamed');
 
-    // Another stack's browser lists both.
-    if (hasZeroconf()) {
-      const browser = await lan.run(0, '/usr/bin/python3', [ZEROCONF_APP, lan.hosts[0].address, '--browse', '_tandem._tcp.local.'],
-        { ready: /ready/, timeoutMs: 20000 });
-      t.after(() => browser.stop());
-      await until('zeroconf to list both twins', () => /added lan-twin \(2\)\._tandem/.test(browser.output) &&
-        /added lan-twin\._tandem/.test(browser.output));
-    }
-  });
+      // Another stack's browser lists both.
+      if (hasZeroconf()) {
+        const browser = await lan.run(0, '/usr/bin/python3', [ZEROCONF_APP, lan.hosts[0].address, '--browse', '_tandem._tcp.local.'],
+          { ready: /ready/, timeoutMs: 20000 });
+        t.after(() => browser.stop());
+        await until('zeroconf to list both twins', () => /added lan-twin \(2\)\._tandem/.test(browser.output) &&
+          /added lan-twin\._tandem/.test(browser.output));
+      }
+    });
+  }
 
   test('a device beside another socket on port 5353 sees the defence of a name already held, and renames', async (t) => {
     // The holder answers probes by unicast when asked to; the other sockets

@@ -316,7 +316,10 @@ private:
     // once, without the shared-record delay (only the asker gets it, so no
     // other responder's answer collides with it). A record not multicast on
     // this link within a quarter of its TTL is multicast instead, so that
-    // every cache on the link is refreshed; the rest goes to the asker.
+    // every cache on the link is refreshed; the rest goes to the asker. An
+    // additional record not multicast that recently is multicast as well
+    // (the asker still gets its copy): a responder that claims the same name
+    // with other data hears it, and the two settle who keeps the name.
     void unicastReply(const Zone::Answer& answer, std::size_t link, const asio::ip::udp::endpoint& to) {
         if (state_ != State::Announcing && state_ != State::Announced) return;
         const auto now = Clock::now();
@@ -331,6 +334,13 @@ private:
             for (const auto& r : multicast) last[recordKey(r)] = now;
             for (const auto& r : answer.additionals) last[recordKey(r)] = now;
             for (auto& packet : responses(multicast, answer.additionals)) transport_->multicast(link, packet);
+        } else {
+            std::vector<dns::Record> stale;
+            for (const auto& r : answer.additionals)
+                if (!recent(r)) stale.push_back(r);
+            for (const auto& r : stale) last[recordKey(r)] = now;
+            if (!stale.empty())
+                for (auto& packet : responses({}, stale)) transport_->multicast(link, packet);
         }
         if (!unicast.empty())
             for (auto& packet : responses(unicast, multicast.empty() ? answer.additionals : std::vector<dns::Record>{}))
