@@ -136,18 +136,25 @@ async function names() {
   const lan = createLan({ devices: 5 });
   try {
     console.log('Names and links (as zeroconf browsers and listeners on the client host see them)');
-    lan.split([1]);
-    await lan.startDevice(1, { productId: 'twin-a', deviceId: 'lan-twin' });
-    await lan.startDevice(2, { productId: 'twin-b', deviceId: 'lan-twin' });
-    await new Promise((r) => setTimeout(r, 3000));  // both announced, each on its own segment
-    lan.join();
-    await lan.mdnsPeer(0, 'ask', 'lan-twin._tandem._tcp.local');  // a resolver's question reaches both at once
-    await new Promise((r) => setTimeout(r, 6000));
-    const twins = await zeroconfBrowser(lan, 0);
-    await new Promise((r) => setTimeout(r, 3000));
-    line('two devices with one name whose segments join', twins.listed().filter((n) => n.startsWith('lan-twin'))
-      .join(', ') || 'none listed');
-    await twins.stop();
+    // Twins meet: a question both answer at once; or questions that ask for
+    // unicast answers only, 31 s after they announced.
+    const meetings = [['a question both answer at once', 0, 'ask', 'lan-twin._tandem._tcp.local'],
+      ['QU questions only, 31 s after they announced', 31000, 'ask-unicast', '_tandem._tcp.local']];
+    for (const [how, quietMs, part, name] of meetings) {
+      lan.split([1]);
+      const twins = [await lan.startDevice(1, { productId: 'twin-a', deviceId: 'lan-twin' }),
+        await lan.startDevice(2, { productId: 'twin-b', deviceId: 'lan-twin' })];
+      await new Promise((r) => setTimeout(r, 3000 + quietMs));  // both announced, each on its own segment
+      lan.join();
+      const asker = await lan.mdnsPeer(0, part, name);
+      await new Promise((r) => setTimeout(r, 6000));
+      const browser = await zeroconfBrowser(lan, 0);
+      await new Promise((r) => setTimeout(r, 3000));
+      line(`twins whose segments join, ${how}`, browser.listed().filter((n) => n.startsWith('lan-twin'))
+        .join(', ') || 'none listed');
+      await Promise.all([browser.stop(), asker.stop(), ...twins.map((d) => d.stop())]);
+      for (const d of twins) lan.devices.splice(lan.devices.indexOf(d), 1);
+    }
 
     // A name held on host 3 whose owner answers probes as asked (by unicast
     // to a QU probe); on host 4 another socket shares port 5353.
