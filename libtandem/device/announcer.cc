@@ -170,7 +170,14 @@ void Announcer::start() {
 
 void Announcer::goodbye(std::function<void()> done) {
     impl_->stop();
+    // Caught probing after a change: the goodbye is the old responder's,
+    // whose records the network holds.
+    if (impl_->previous && impl_->responder && !impl_->responder->announced()) {
+        impl_->responder->stop();
+        impl_->responder = std::move(impl_->previous);
+    }
     if (impl_->previous) impl_->previous->stop();
+    impl_->previous.reset();
     if (impl_->responder) impl_->responder->goodbye(std::move(done));
     else asio::post(impl_->io, std::move(done));
 }

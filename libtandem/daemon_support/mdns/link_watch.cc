@@ -5,6 +5,8 @@
 #include <net/if.h>
 #include <sys/socket.h>
 
+#include <cstring>
+
 namespace tandem::mdns {
 
 LinkWatch::LinkWatch(asio::io_context& io, Changed changed)
@@ -37,20 +39,20 @@ void LinkWatch::receive() {
         if (!ec) {
             // Every message counts as a change; a link reported without
             // carrier is named, since it may be back before anyone looks.
-            unsigned lost = 0;
+            const unsigned char* data = self->buffer_.data();
             bool any = false;
-            int left = static_cast<int>(n);
-            for (auto* h = reinterpret_cast<const nlmsghdr*>(self->buffer_.data()); NLMSG_OK(h, left);
-                 h = NLMSG_NEXT(h, left)) {
+            for (std::size_t off = 0; off + sizeof(nlmsghdr) <= n;) {
+                nlmsghdr h;
+                std::memcpy(&h, data + off, sizeof h);
+                if (h.nlmsg_len < sizeof h || h.nlmsg_len > n - off) break;
                 any = true;
-                if (h->nlmsg_type == RTM_NEWLINK && h->nlmsg_len >= NLMSG_LENGTH(sizeof(ifinfomsg))) {
-                    const auto* info = static_cast<const ifinfomsg*>(NLMSG_DATA(h));
-                    if (!(info->ifi_flags & IFF_RUNNING) && info->ifi_index > 0) lost = static_cast<unsigned>(info->ifi_index);
+                if (h.nlmsg_type == RTM_NEWLINK && h.nlmsg_len >= NLMSG_LENGTH(sizeof(ifinfomsg))) {
+                    ifinfomsg info;
+                    std::memcpy(&info, data + off + NLMSG_HDRLEN, sizeof info);
+                    if (!(info.ifi_flags & IFF_RUNNING) && info.ifi_index > 0)
+                        self->changed_(static_cast<unsigned>(info.ifi_index));
                 }
-                if (lost) {
-                    self->changed_(lost);
-                    lost = 0;
-                }
+                off += NLMSG_ALIGN(h.nlmsg_len);
             }
             if (any) self->changed_(0);
         } else if (ec == asio::error::no_buffer_space) {
