@@ -76,9 +76,15 @@ struct Announcer::Impl : std::enable_shared_from_this<Impl> {
     // the new one has probed and announced (links were only added, say an
     // IPv6 address became usable): the device never falls silent for them.
     void announce(bool keep = false) {
-        if (previous) previous->stop();
-        previous = keep ? responder : nullptr;
-        if (responder && !keep) responder->stop();
+        if (keep && previous) {
+            // Changed again while the new one probed: the old one still
+            // answers, and the one probing gives way to a newer one.
+            if (responder) responder->stop();
+        } else {
+            if (previous) previous->stop();
+            previous = keep ? responder : nullptr;
+            if (responder && !keep) responder->stop();
+        }
         responder = mdns::Responder::create(io, config);
         // After a conflict the names differ from the configured ones: say which won.
         std::weak_ptr<Impl> weak = shared_from_this();
