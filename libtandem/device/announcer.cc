@@ -88,10 +88,13 @@ struct Announcer::Impl : std::enable_shared_from_this<Impl> {
         responder = mdns::Responder::create(io, config);
         // After a conflict the names differ from the configured ones: say which won.
         std::weak_ptr<Impl> weak = shared_from_this();
-        responder->onAnnounced([weak](const std::string& instance, const std::string& host) {
+        const mdns::Responder* created = responder.get();
+        responder->onAnnounced([weak, created](const std::string& instance, const std::string& host) {
             std::cerr << "tandem-device: announced as \"" << instance << "\" on host " << host << "\n";
             auto self = weak.lock();
-            if (self && self->previous) {
+            // Only the newest one retires the old: the old one may announce
+            // too, having been caught probing by the change.
+            if (self && self->previous && self->responder.get() == created) {
                 self->previous->stop();
                 self->previous.reset();
             }
