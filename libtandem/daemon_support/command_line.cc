@@ -1,6 +1,7 @@
 #include "daemon_support/command_line.hpp"
 
 #include <csignal>
+#include <cstring>
 #include <iostream>
 
 namespace tandem::daemon {
@@ -16,7 +17,56 @@ std::string Arguments::value() {
     return argv_[++i_];
 }
 
+bool takeDaemonFlag(Arguments& args, DaemonFlags& flags) {
+    const std::string& a = args.flag();
+    if (a == "--log-format") {
+        const std::string v = args.value();
+        auto format = parseLogFormat(v);
+        if (!format) throw UsageError("--log-format needs text or json: " + v);
+        flags.log.format = *format;
+    } else if (a == "--log-level") {
+        const std::string v = args.value();
+        auto level = parseLogLevel(v);
+        if (!level) throw UsageError("--log-level needs debug, info, warning or error: " + v);
+        flags.log.level = *level;
+    } else if (a == "--drain-timeout") {
+        const std::string v = args.value();
+        if (v.empty() || v.size() > 5 || v.find_first_not_of("0123456789") != std::string::npos)
+            throw UsageError("--drain-timeout needs a number of seconds: " + v);
+        flags.drainTimeout = std::chrono::seconds(std::stoul(v));
+    } else if (a == "--check") {
+        flags.check = true;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+std::string daemonFlagsUsage() {
+    return "  --check                   read and check the configuration, say what it holds, and exit\n"
+           "                            (0 when it is good, 1 with the reason)\n"
+           "  --drain-timeout SECONDS   on SIGTERM or SIGINT, how long live connections may go on\n"
+           "                            (default 10; a second signal stops at once)\n"
+           "  --log-format text|json    text lines (the default) or one JSON object per line\n"
+           "  --log-level LEVEL         debug, info (the default), warning or error\n"
+           "  --version                 print the version and exit\n";
+}
+
+const char* version() {
+#ifdef TANDEM_VERSION
+    return TANDEM_VERSION;
+#else
+    return "unknown";
+#endif
+}
+
 void ignoreSigpipe() { std::signal(SIGPIPE, SIG_IGN); }
+
+bool askedForVersion(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "--version") == 0) return true;
+    return false;
+}
 
 int reportUsage(const char* program, const UsageError& e, const std::string& usage) {
     if (*e.what()) std::cerr << program << ": " << e.what() << "\n";
@@ -24,8 +74,8 @@ int reportUsage(const char* program, const UsageError& e, const std::string& usa
     return *e.what() ? 2 : 0;
 }
 
-int reportFailure(const char* program, const std::exception& e) {
-    std::cerr << program << ": " << e.what() << "\n";
+int reportFailure(const char*, const std::exception& e) {
+    log(LogLevel::Error, e.what());
     return 1;
 }
 

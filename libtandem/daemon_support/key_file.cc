@@ -13,20 +13,24 @@
 
 namespace tandem::crypto {
 
+PKey loadKeyIfPresent(const std::string& path) {
+    // A PEM key is a few hundred bytes; the cap only stops a wrong path early.
+    auto text = daemon::readFileIfPresent(path, 64 * 1024, daemon::Privacy::OwnerOnly);
+    if (!text) return nullptr;
+    std::string why;
+    auto key = parsePrivateKey(*text, &why);
+    OPENSSL_cleanse(text->data(), text->size());
+    if (!key) throw std::runtime_error(path + ": " + why);
+    return key;
+}
+
 PKey loadOrCreateKey(const std::string& path) {
     if (path.empty()) {
         auto key = generateKey();
         if (!key) throw std::runtime_error("cannot create a key");
         return key;
     }
-    // A PEM key is a few hundred bytes; the cap only stops a wrong path early.
-    if (auto text = daemon::readFileIfPresent(path, 64 * 1024, daemon::Privacy::OwnerOnly)) {
-        std::string why;
-        auto key = parsePrivateKey(*text, &why);
-        OPENSSL_cleanse(text->data(), text->size());
-        if (!key) throw std::runtime_error(path + ": " + why);
-        return key;
-    }
+    if (auto key = loadKeyIfPresent(path)) return key;
     auto key = generateKey();
     if (!key) throw std::runtime_error("cannot create a key");
     std::string pem = privateKeyPem(key.get());

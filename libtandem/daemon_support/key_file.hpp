@@ -12,5 +12,7 @@ namespace tandem::crypto {
 // read, holding an unencrypted EC P-256 key. An empty path gives a fresh key kept in memory only.
 // Throws std::runtime_error.
 PKey loadOrCreateKey(const std::string& path);
+// The same checks, but a missing file gives null instead of a new key.
+PKey loadKeyIfPresent(const std::string& path);
 
 }  // namespace tandem::crypto

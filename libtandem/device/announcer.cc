@@ -6,6 +6,7 @@
 #include <iostream>
 #include <stdexcept>
 
+#include "daemon_support/log.hpp"
 #include "daemon_support/mdns/link_watch.hpp"
 #include "daemon_support/mdns/responder.hpp"
 #include "mdns/transport.hpp"
@@ -90,7 +91,7 @@ struct Announcer::Impl : std::enable_shared_from_this<Impl> {
         std::weak_ptr<Impl> weak = shared_from_this();
         const mdns::Responder* created = responder.get();
         responder->onAnnounced([weak, created](const std::string& instance, const std::string& host) {
-            std::cerr << "tandem-device: announced as \"" << instance << "\" on host " << host << "\n";
+            daemon::log(daemon::LogLevel::Info, "announced as \"" + instance + "\" on host " + host);
             auto self = weak.lock();
             // Only the newest one retires the old: the old one may announce
             // too, having been caught probing by the change.
@@ -103,7 +104,7 @@ struct Announcer::Impl : std::enable_shared_from_this<Impl> {
             responder.reset();
             if (previous) previous->stop();
             previous.reset();
-            std::cerr << "tandem-device: no multicast-capable network interface; announcing once there is one\n";
+            daemon::log(daemon::LogLevel::Warning, "no multicast-capable network interface; announcing once there is one");
         }
     }
 
@@ -144,7 +145,7 @@ struct Announcer::Impl : std::enable_shared_from_this<Impl> {
         bool added = !links.empty() && !cycled;
         for (const auto& l : links) added = added && std::find(now.begin(), now.end(), l) != now.end();
         links = std::move(now);
-        if (!links.empty()) std::cerr << "tandem-device: network interfaces changed; probing and announcing again\n";
+        if (!links.empty()) daemon::log(daemon::LogLevel::Info, "network interfaces changed; probing and announcing again");
         announce(added);
     }
 

@@ -1,3 +1,4 @@
+#include "daemon_support/log.hpp"
 #include "endpoint.hpp"
 
 #include <sys/resource.h>
@@ -54,6 +55,8 @@ std::size_t directHandshakes(std::size_t maxConnections) {
 
 // Out of descriptors with none to take back: how long the acceptor rests.
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+// How often a drain looks for connections whose streams have all ended.
+constexpr auto kDrainPoll = std::chrono::milliseconds(100);
 
 const char* outcomeText(wire::Code code) {
     switch (code) {
@@ -144,6 +147,8 @@ struct Endpoint::Impl : std::enable_shared_from_this<Impl> {
     std::size_t closing = 0;
     std::set<std::uint64_t> lingering;  // ids of ended sessions still closing, oldest first
     bool shuttingDown = false;
+    bool draining = false;
+    std::chrono::steady_clock::time_point drainDeadline;
     std::vector<std::function<void()>> shutdownDone;
     asio::steady_timer shutdownTimer;
 
@@ -156,9 +161,9 @@ struct Endpoint::Impl : std::enable_shared_from_this<Impl> {
     }
 
     void log(const Client& c, const std::string& what) {
-        const std::string line = connectionLines.pass("tandem-device: connection " + std::to_string(c.id) + " from " +
-                                                      c.peer + " (" + c.route + "): " + what);
-        if (!line.empty()) std::cerr << line << std::endl;
+        const std::string line = connectionLines.pass("connection " + std::to_string(c.id) + " from " + c.peer + " (" +
+                                                      c.route + "): " + what);
+        if (!line.empty()) daemon::log(daemon::LogLevel::Info, line);
     }
 
     void acceptLoop() {
@@ -183,11 +188,11 @@ struct Endpoint::Impl : std::enable_shared_from_this<Impl> {
         ++acceptsShort;
         const std::size_t shed = shedLingering(lingering.size());
         const std::string line = shortLines.pass(
-            "tandem-device: cannot accept: " + daemon::describeSocketFailure(ec) + "; " + std::to_string(acceptsShort) +
+            "cannot accept: " + daemon::describeSocketFailure(ec) + "; " + std::to_string(acceptsShort) +
             " accepts have waited for descriptors, " + std::to_string(lingeringShed) +
             " closing connections were cut short to give theirs back (" + std::to_string(clients.size()) +
             " connections held)");
-        if (!line.empty()) std::cerr << line << std::endl;
+        if (!line.empty()) daemon::log(daemon::LogLevel::Warning, line);
         if (shed > 0) return acceptLoop();
         std::weak_ptr<Impl> weak = shared_from_this();
         acceptPause.expires_after(kAcceptPause);
@@ -234,7 +239,7 @@ struct Endpoint::Impl : std::enable_shared_from_this<Impl> {
         const std::string& source = arrival.source;
         std::string& guesser = arrival.guesser;
         auto& settled = arrival.settled;
-        if (shuttingDown || !stream) {
+        if (shuttingDown || draining || !stream) {
             if (stream) stream->close();
             if (settled) settled();
             return;
@@ -356,9 +361,10 @@ struct Endpoint::Impl : std::enable_shared_from_this<Impl> {
         ++shutOutCloses;
         const auto now = std::chrono::steady_clock::now();
         if (reportedShutOut != 0 && now - lastShutOutReport < kSummaryInterval) return;
-        std::cerr << "tandem-device: closed " << (shutOutCloses - reportedShutOut)
-                  << " relayed connection(s) before TLS from sources whose tokens keep failing (the last: " << guesser
-                  << ")" << std::endl;
+        daemon::log(daemon::LogLevel::Warning,
+                    "closed " + std::to_string(shutOutCloses - reportedShutOut) +
+                        " relayed connection(s) before TLS from sources whose tokens keep failing (the last: " +
+                        guesser + ")");
         reportedShutOut = shutOutCloses;
         lastShutOutReport = now;
     }
@@ -369,10 +375,11 @@ struct Endpoint::Impl : std::enable_shared_from_this<Impl> {
         if (total == reportedDrops) return;
         const auto now = std::chrono::steady_clock::now();
         if (now - lastDropReport < kSummaryInterval && reportedDrops != 0) return;
-        std::cerr << "tandem-device: " << (total - reportedDrops)
-                  << " pending handshakes dropped to make room, or refused while the table fills (" << lanGate.pending()
-                  << " direct and " << relayGate.pending() << " relayed pending now; " << lanGate.refused()
-                  << " refused since the start)" << std::endl;
+        daemon::log(daemon::LogLevel::Warning,
+                    std::to_string(total - reportedDrops) +
+                        " pending handshakes dropped to make room, or refused while the table fills (" +
+                        std::to_string(lanGate.pending()) + " direct and " + std::to_string(relayGate.pending()) +
+                        " relayed pending now; " + std::to_string(lanGate.refused()) + " refused since the start)");
         reportedDrops = total;
         lastDropReport = now;
     }
@@ -417,7 +424,7 @@ struct Endpoint::Impl : std::enable_shared_from_this<Impl> {
         }
         hooks.accept = [weak, id](const std::string& service, std::shared_ptr<session::Stream> stream) {
             auto self = weak.lock();
-            if (self && self->streamAcceptor) self->streamAcceptor(id, service, std::move(stream));
+            if (self && self->streamAcceptor && !self->draining) self->streamAcceptor(id, service, std::move(stream));
             else stream->reset();
         };
         c.session->setEndCallback([weak, id](TandemClientError why) {
@@ -524,7 +531,7 @@ struct Endpoint::Impl : std::enable_shared_from_this<Impl> {
     }
 
     wire::Code check(const wire::ClientHello& hello, bool viaRelay, const tls::TlsChannel& channel) {
-        if (shuttingDown) return wire::Code::ShuttingDown;
+        if (shuttingDown || draining) return wire::Code::ShuttingDown;
         // Ids are checked when the client names them: a direct candidate knows none.
         if (!hello.productId.empty() && hello.productId != options.productId) return wire::Code::WrongDevice;
         if (!hello.deviceId.empty() && hello.deviceId != options.deviceId) return wire::Code::WrongDevice;
@@ -610,6 +617,45 @@ struct Endpoint::Impl : std::enable_shared_from_this<Impl> {
         }
     }
 
+    void drain(std::chrono::milliseconds timeout, std::function<void()> done) {
+        if (shuttingDown) return shutdown(std::move(done));
+        if (done) shutdownDone.push_back(std::move(done));
+        if (draining) return;
+        draining = true;
+        drainDeadline = std::chrono::steady_clock::now() + timeout;
+        std::error_code ignored;
+        acceptor.close(ignored);
+        drainStep();
+    }
+
+    // Connections without streams go now; the rest when theirs end or at the deadline.
+    void drainStep() {
+        if (shuttingDown) return;
+        if (clients.empty()) return finishShutdown();
+        if (std::chrono::steady_clock::now() >= drainDeadline) return shutdown(nullptr);
+        std::vector<std::uint64_t> idle;
+        for (auto& [id, c] : clients)
+            if (c.established && !c.closing && c.session && c.session->streamCount() == 0) idle.push_back(id);
+        std::weak_ptr<Impl> weak = shared_from_this();
+        for (auto id : idle) {
+            auto session = clients[id].session;
+            retire(id);
+            session->close(wire::Code::ShuttingDown);
+        }
+        shutdownTimer.expires_after(kDrainPoll);
+        shutdownTimer.async_wait([weak](const std::error_code& ec) {
+            auto self = weak.lock();
+            if (!ec && self) self->drainStep();
+        });
+    }
+
+    std::size_t openStreams() const {
+        std::size_t n = 0;
+        for (const auto& [id, c] : clients)
+            if (c.session) n += c.session->streamCount();
+        return n;
+    }
+
     void finishShutdown() {
         shutdownTimer.cancel();
         auto done = std::move(shutdownDone);
@@ -675,5 +721,13 @@ void Endpoint::setHandshakeLimits(const HandshakeLimits& limits) { impl_->setHan
 std::size_t Endpoint::connectionCount() const { return impl_->established; }
 
 void Endpoint::shutdown(std::function<void()> done) { impl_->shutdown(std::move(done)); }
+
+void Endpoint::drain(std::chrono::milliseconds timeout, std::function<void()> done) {
+    impl_->drain(timeout, std::move(done));
+}
+
+void Endpoint::setTokens(std::vector<std::string> tokens) { impl_->options.tokens = std::move(tokens); }
+
+std::size_t Endpoint::streamCount() const { return impl_->openStreams(); }
 
 }  // namespace tandem::device

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/byte_stream.hpp"
 #include "options.hpp"
@@ -62,6 +63,14 @@ public:
     std::size_t connectionCount() const;
     // Closes every connection cleanly (goaway), then calls done (on the io_context).
     void shutdown(std::function<void()> done);
+    // Stops taking connections and streams; each connection is closed
+    // cleanly once its streams have ended, and what is left at `timeout` as
+    // by shutdown(). done runs on the io_context when every connection is gone.
+    void drain(std::chrono::milliseconds timeout, std::function<void()> done);
+    // The server connect tokens that relayed clients must prove from now on.
+    void setTokens(std::vector<std::string> tokens);
+    // Streams open now, over every connection.
+    std::size_t streamCount() const;
 
 private:
     struct Impl;

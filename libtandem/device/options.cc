@@ -28,7 +28,8 @@ std::string usage() {
            "  --token TOKEN             a server connect token accepted over the relay, at least\n"
            "                            16 bytes (repeatable)\n"
            "  --token-file FILE         read tokens from FILE, one per line (repeatable); a regular\n"
-           "                            file only its owner may read\n";
+           "                            file only its owner may read; read again on SIGHUP\n" +
+           daemon::daemonFlagsUsage();
 }
 
 void parseHostPort(const std::string& text, std::string& host, std::uint16_t& port, bool portRequired) {
@@ -93,6 +94,16 @@ void readTokens(const std::string& file, std::vector<std::string>& tokens) {
 
 }  // namespace
 
+std::vector<std::string> currentTokens(const Options& options) {
+    std::vector<std::string> tokens(options.tokens.begin(), options.tokens.begin() + options.commandLineTokens);
+    try {
+        for (const auto& file : options.tokenFiles) readTokens(file, tokens);
+    } catch (const UsageError& e) {
+        throw std::runtime_error(e.what());
+    }
+    return tokens;
+}
+
 Options parseOptions(int argc, char** argv) {
     Options o;
     daemon::Arguments args(argc, argv);
@@ -148,12 +159,15 @@ Options parseOptions(int argc, char** argv) {
             o.relayRetryMaxMs = static_cast<unsigned>(std::stoul(n));
         } else if (a == "--token") {
             addToken(args.value(), "--token", o.tokens);
-        } else if (a == "--token-file") readTokens(args.value(), o.tokens);
+        } else if (a == "--token-file") o.tokenFiles.push_back(args.value());
+        else if (daemon::takeDaemonFlag(args, o.flags)) continue;
         else if (a == "--help" || a == "-h") throw UsageError("");
         else throw UsageError("unknown option: " + a);
     }
     if (o.productId.empty() || o.deviceId.empty())
         throw UsageError("--product-id and --device-id are required");
+    o.commandLineTokens = o.tokens.size();
+    for (const auto& file : o.tokenFiles) readTokens(file, o.tokens);
     return o;
 }
 

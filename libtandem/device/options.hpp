@@ -33,6 +33,9 @@ struct Options {
     std::vector<std::string> relays;     // HOST:PORT each, in order of preference; empty: no relay
     unsigned relayRetryMaxMs = 30000;    // the cap of the backoff between attachment attempts
     std::vector<std::string> tokens;     // server connect tokens accepted over the relay
+    std::vector<std::string> tokenFiles; // read again on SIGHUP
+    std::size_t commandLineTokens = 0;   // the first of `tokens`, from --token
+    daemon::DaemonFlags flags;
 };
 
 using daemon::UsageError;
@@ -40,6 +43,10 @@ using daemon::UsageError;
 // Throws UsageError with a message for the operator.
 Options parseOptions(int argc, char** argv);
 std::string usage();
+
+// The tokens of --token and, read again, of every --token-file; throws
+// std::runtime_error naming the file and line that is wrong.
+std::vector<std::string> currentTokens(const Options& options);
 
 // "ADDR", "ADDR:PORT", "[V6]:PORT"; throws UsageError.
 void parseHostPort(const std::string& text, std::string& host, std::uint16_t& port, bool portRequired);

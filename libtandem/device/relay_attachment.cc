@@ -1,3 +1,4 @@
+#include "daemon_support/log.hpp"
 #include "relay_attachment.hpp"
 
 #include <iostream>
@@ -33,8 +34,8 @@ constexpr milliseconds kSpareIdle{60000};
 // What the relay sends decides how often most of these lines come.
 daemon::LogBudget relayLines(64, std::chrono::milliseconds(100));
 void log(const std::string& line) {
-    const std::string out = relayLines.pass("tandem-device: relay: " + line);
-    if (!out.empty()) std::cerr << out << std::endl;
+    const std::string out = relayLines.pass("relay: " + line);
+    if (!out.empty()) daemon::log(daemon::LogLevel::Info, out);
 }
 
 }  // namespace
@@ -134,7 +135,7 @@ struct RelayAttachment::Impl : std::enable_shared_from_this<Impl> {
         auto self = shared_from_this();
         relay::readFrame(control, [self, gen](std::error_code ec, relay::Parsed parsed) {
             if (self->stopped || gen != self->generation) return;
-            if (ec) return self->lost("the relay closed the attachment");
+            if (ec) return self->lost("the relay " + self->relayText() + " closed the attachment");
             if (!parsed.message) return self->lost("malformed message from the relay: " + parsed.error);
             self->lastHeard = std::chrono::steady_clock::now();
             switch (parsed.message->type) {

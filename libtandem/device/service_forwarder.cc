@@ -1,3 +1,4 @@
+#include "daemon_support/log.hpp"
 #include "service_forwarder.hpp"
 
 #include <iostream>
@@ -14,8 +15,8 @@ namespace {
 // Clients open the streams: their failures must not flood the log.
 daemon::LogBudget streamLines(64, std::chrono::milliseconds(100));
 void logStream(const std::string& line) {
-    const std::string out = streamLines.pass("tandem-device: " + line);
-    if (!out.empty()) std::cerr << out << "\n";
+    const std::string out = streamLines.pass(line);
+    if (!out.empty()) daemon::log(daemon::LogLevel::Warning, out);
 }
 }  // namespace
 

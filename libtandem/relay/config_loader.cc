@@ -31,8 +31,9 @@ struct ConfigReloader::Shared {
     ConfigReloader* owner;
 };
 
-ConfigReloader::ConfigReloader(asio::io_context& io, std::string path, Apply apply)
-    : shared_(std::make_shared<Shared>()), path_(std::move(path)), apply_(std::move(apply)) {
+ConfigReloader::ConfigReloader(asio::io_context& io, std::string path, Apply apply, std::function<void()> settled)
+    : shared_(std::make_shared<Shared>()), path_(std::move(path)), apply_(std::move(apply)),
+      settled_(std::move(settled)) {
     shared_->io = &io;
     shared_->owner = this;
 }
@@ -71,12 +72,15 @@ void ConfigReloader::start() {
             }
             if (!owner) return;
             if (config) {
-                const std::string size = sizeOf(*config);
-                owner->apply_(std::move(*config));
-                logLine("configuration reloaded: " + size);
-            } else {
-                logLine("configuration not reloaded, the previous one stays: " + error);
+                try {
+                    logLine(owner->apply_(std::move(*config)));
+                } catch (const std::runtime_error& e) {
+                    error = owner->path_ + ": " + e.what();
+                    config.reset();
+                }
             }
+            if (!config) logWarning("configuration not reloaded, the previous one stays: " + error);
+            if (owner->settled_) owner->settled_();
             owner->finished();
         });
     }).detach();

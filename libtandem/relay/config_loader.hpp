@@ -21,9 +21,11 @@ std::string sizeOf(const relay::RelayConfig& config);
 
 class ConfigReloader {
 public:
-    // `apply` runs on the io_context with a configuration that loaded.
-    using Apply = std::function<void(relay::RelayConfig)>;
-    ConfigReloader(asio::io_context& io, std::string path, Apply apply);
+    // `apply` runs on the io_context with a configuration that loaded, and
+    // returns the line to log; a std::runtime_error from it refuses the file.
+    // `settled` runs after each reload, taken or not.
+    using Apply = std::function<std::string(relay::RelayConfig)>;
+    ConfigReloader(asio::io_context& io, std::string path, Apply apply, std::function<void()> settled = {});
     // A load still running is left to finish on its own; its result is dropped.
     ~ConfigReloader();
     ConfigReloader(const ConfigReloader&) = delete;
@@ -41,6 +43,7 @@ private:
     std::shared_ptr<Shared> shared_;
     std::string path_;
     Apply apply_;
+    std::function<void()> settled_;
     bool loading_ = false;
     bool again_ = false;
 };

@@ -1,30 +1,27 @@
 #include "file_registry.hpp"
 
-#include <csignal>
-
 namespace tandem::relay_server {
 
-FileRegistry::FileRegistry(asio::io_context& io, std::string path)
-    : io_(io), path_(std::move(path)), hangup_(io, SIGHUP) {}
+FileRegistry::FileRegistry(asio::io_context& io, std::string path, std::function<void()> settled)
+    : io_(io), path_(std::move(path)), settled_(std::move(settled)) {}
 
 relay::RelayConfig FileRegistry::initial() { return loadConfig(path_); }
 
 void FileRegistry::watch(Changed changed) {
-    reloader_ = std::make_unique<ConfigReloader>(io_, path_, std::move(changed));
-    awaitHangup();
+    reloader_ = std::make_unique<ConfigReloader>(
+        io_, path_,
+        [changed = std::move(changed)](relay::RelayConfig config) {
+            const std::string size = sizeOf(config);
+            changed(std::move(config));
+            return "configuration reloaded: " + size;
+        },
+        settled_);
 }
 
-void FileRegistry::stop() {
-    std::error_code ignored;
-    hangup_.cancel(ignored);
-}
+void FileRegistry::stop() { reloader_.reset(); }
 
-void FileRegistry::awaitHangup() {
-    hangup_.async_wait([this](const std::error_code& ec, int) {
-        if (ec) return;
-        reloader_->reload();
-        awaitHangup();
-    });
+void FileRegistry::reload() {
+    if (reloader_) reloader_->reload();
 }
 
 }  // namespace tandem::relay_server

@@ -1,5 +1,5 @@
 // The registry in the relay's configuration file, read at start and again on
-// SIGHUP (off the I/O thread); a file that does not load then changes nothing.
+// reload() (off the I/O thread); a file that does not load then changes nothing.
 #pragma once
 
 #include <asio.hpp>
@@ -13,17 +13,18 @@ namespace tandem::relay_server {
 
 class FileRegistry : public Registry {
 public:
-    FileRegistry(asio::io_context& io, std::string path);
+    // `settled` runs after each reload, taken or not.
+    FileRegistry(asio::io_context& io, std::string path, std::function<void()> settled = {});
     relay::RelayConfig initial() override;
     void watch(Changed changed) override;
     void stop() override;
+    // On the I/O thread, after watch().
+    void reload();
 
 private:
-    void awaitHangup();
-
     asio::io_context& io_;
     std::string path_;
-    asio::signal_set hangup_;
+    std::function<void()> settled_;
     std::unique_ptr<ConfigReloader> reloader_;
 };
 

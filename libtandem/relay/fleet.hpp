@@ -33,7 +33,7 @@ public:
     Fleet(asio::io_context& io, FleetSettings settings);
     ~Fleet() override;
 
-    Registry& registry() { return registry_; }
+    RedisRegistry& registry() { return registry_; }
     // Requests that come before it are dropped; runs on the I/O thread.
     void onOpenRequest(std::function<void(OpenRequest)> handler);
     void start();

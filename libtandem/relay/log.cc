@@ -1,12 +1,16 @@
 #include "log.hpp"
 
 #include <cstdio>
-#include <iostream>
+
+#include "daemon_support/log.hpp"
 
 namespace tandem::relay_server {
 
-// One write per line, so that lines from several I/O threads never interleave.
-void logLine(const std::string& line) { std::cerr << ("tandem-relay: " + line + "\n") << std::flush; }
+using daemon::LogLevel;
+
+void logLine(const std::string& line) { daemon::log(LogLevel::Info, line); }
+void logDebug(const std::string& line) { daemon::log(LogLevel::Debug, line); }
+void logWarning(const std::string& line) { daemon::log(LogLevel::Warning, line); }
 
 std::string printable(std::string_view id) {
     std::string out;

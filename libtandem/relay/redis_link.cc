@@ -18,6 +18,13 @@ timeval toTimeval(std::chrono::milliseconds ms) {
 
 constexpr std::chrono::milliseconds kConnectBound{2000};
 
+// What a Redis that is starting, failing over or busy says, to be tried again.
+bool refusedForGood(const std::string& said) {
+    for (const char* passing : {"LOADING", "BUSY", "MASTERDOWN", "TRYAGAIN", "CLUSTERDOWN", "READONLY"})
+        if (said.rfind(passing, 0) == 0) return false;
+    return true;
+}
+
 }  // namespace
 
 void ReplyFree::operator()(redisReply* reply) const {
@@ -43,7 +50,7 @@ RedisLink::RedisLink(const RedisAddress& address, std::chrono::milliseconds time
                 run(auth);
             } catch (const RedisError& e) {
                 // Keep Redis's own words (WRONGPASS...); they never repeat the password.
-                throw RedisError(std::string("authentication failed: ") + e.what());
+                throw RedisError(std::string("authentication failed: ") + e.what(), e.refused);
             }
         }
         if (address.database != 0) run({"SELECT", std::to_string(address.database)});
@@ -127,7 +134,8 @@ RedisReply RedisLink::next() {
     RedisReply reply(static_cast<redisReply*>(readReply()));
     if (reply->type == REDIS_REPLY_ERROR) {
         // Redis error texts name the rule broken (NOPERM, WRONGTYPE...), never a value.
-        throw RedisError(std::string("Redis said: ") + std::string(reply->str, reply->len).substr(0, 200));
+        const std::string said(reply->str, reply->len);
+        throw RedisError("Redis said: " + said.substr(0, 200), refusedForGood(said));
     }
     return reply;
 }

@@ -20,7 +20,12 @@ struct redisReply;
 namespace tandem::relay_server {
 
 struct RedisError : std::runtime_error {
-    using std::runtime_error::runtime_error;
+    // `refused`: Redis answered and said no for good (a wrong password,
+    // NOPERM, a database that does not exist), not a link that failed or a
+    // Redis still loading.
+    explicit RedisError(const std::string& what, bool refused = false)
+        : std::runtime_error(what), refused(refused) {}
+    bool refused;
 };
 
 struct ReplyFree {

@@ -1,5 +1,7 @@
 #include "redis_registry.hpp"
 
+#include <thread>
+
 #include "config_loader.hpp"
 #include "log.hpp"
 #include "redis_keys.hpp"
@@ -43,6 +45,28 @@ relay::RelayConfig loadRegistry(RedisLink& link, const relay::RelayLimits& limit
     return config;
 }
 
+relay::RelayConfig readRegistryAtStart(const RedisAddress& address, const RedisTiming& timing,
+                                       const relay::RelayLimits& limits, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    bool said = false;
+    for (;;) {
+        try {
+            RedisLink link(address, timing.commandBound);
+            return loadRegistry(link, limits);
+        } catch (const relay::ConfigError& e) {
+            throw std::runtime_error("the registry in Redis " + address.describe() + " does not load: " + e.what());
+        } catch (const RedisError& e) {
+            if (e.refused) throw std::runtime_error("Redis " + address.describe() + " refused the relay: " + e.what());
+            if (std::chrono::steady_clock::now() + timing.retry >= deadline)
+                throw std::runtime_error("Redis " + address.describe() + " unreachable for " +
+                                         std::to_string(timeout.count() / 1000) + " s (" + e.what() + ")");
+            if (!said) logWarning("Redis " + address.describe() + " unreachable (" + e.what() + "); waiting for it");
+            said = true;
+        }
+        std::this_thread::sleep_for(timing.retry);
+    }
+}
+
 RedisRegistry::RedisRegistry(RedisWorker& worker, asio::io_context& io, relay::RelayLimits limits)
     : worker_(worker), io_(io), limits_(limits) {
     worker_.onConnected([this](RedisLink&) { invalid_ = true; });
@@ -82,12 +106,25 @@ void RedisRegistry::invalidate() {
     worker_.wake();
 }
 
+relay::RelayLimits RedisRegistry::limits() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return limits_;
+}
+
+void RedisRegistry::setLimits(const relay::RelayLimits& limits) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        limits_ = limits;
+    }
+    invalidate();
+}
+
 void RedisRegistry::check(RedisLink& link) {
     const std::string version = replyString(link.run({"GET", redis_keys::kVersion}).get());
     const bool invalid = invalid_.exchange(false);
     if (!invalid && version == version_) return;
     try {
-        relay::RelayConfig config = loadRegistry(link, limits_);
+        relay::RelayConfig config = loadRegistry(link, limits());
         version_ = version;
         lastError_.clear();
         deliver(std::move(config));

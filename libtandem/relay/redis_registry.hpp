@@ -22,6 +22,12 @@ namespace tandem::relay_server {
 nlohmann::json readRegistry(RedisLink& link);
 // Read and checked as a configuration file is; throws RedisError or relay::ConfigError.
 relay::RelayConfig loadRegistry(RedisLink& link, const relay::RelayLimits& limits);
+// The registry as a relay starts with it, read on a link of its own: tried
+// again while Redis cannot be reached, up to `timeout`. Throws
+// std::runtime_error with the reason when Redis refuses (a wrong password,
+// NOPERM), stays unreachable, or holds a registry that does not load.
+relay::RelayConfig readRegistryAtStart(const RedisAddress& address, const RedisTiming& timing,
+                                       const relay::RelayLimits& limits, std::chrono::milliseconds timeout);
 
 class RedisRegistry : public Registry {
 public:
@@ -33,14 +39,17 @@ public:
     void stop() override;
     // A change was announced; thread-safe.
     void invalidate();
+    // Limits for the snapshots from now on (the registry is read again); thread-safe.
+    void setLimits(const relay::RelayLimits& limits);
 
 private:
     void check(RedisLink& link);
     void deliver(relay::RelayConfig config);
+    relay::RelayLimits limits();
 
     RedisWorker& worker_;
     asio::io_context& io_;
-    const relay::RelayLimits limits_;
+    relay::RelayLimits limits_;  // guarded
     std::atomic<bool> invalid_{true};
     // The worker thread's only:
     std::string version_;

@@ -17,7 +17,11 @@ std::string usage() {
            "                     redis://[USER[:PASSWORD]@]HOST[:PORT][/DB] or unix:///PATH[?db=N]\n"
            "                     (TANDEM_REDIS_USER and TANDEM_REDIS_PASSWORD keep them off the command line)\n"
            "  --advertise HOST:PORT  where devices reach this relay, as their --relay names it\n"
-           "                     (default: --listen, when it names one address and a port)\n";
+           "                     (default: --listen, when it names one address and a port)\n"
+           "  --redis-start-timeout SECONDS  how long to wait at start for Redis to answer (default 30);\n"
+           "                     a wrong password or missing permission fails at once\n"
+           "  SIGHUP reloads --config (without --redis: the whole registry; with it: the limits)\n" +
+           daemon::daemonFlagsUsage();
 }
 
 Options parseOptions(int argc, char** argv) {
@@ -44,6 +48,12 @@ Options parseOptions(int argc, char** argv) {
                 std::stoul(n) == 0 || std::stoul(n) > kMaxThreads)
                 throw UsageError("--threads needs a number from 1 to " + std::to_string(kMaxThreads) + ": " + n);
             o.threads = std::stoul(n);
+        } else if (a == "--redis-start-timeout") {
+            const std::string n = args.value();
+            if (n.empty() || n.size() > 5 || n.find_first_not_of("0123456789") != std::string::npos || std::stoul(n) == 0)
+                throw UsageError("--redis-start-timeout needs a number of seconds, at least 1: " + n);
+            o.redisStartTimeout = std::chrono::seconds(std::stoul(n));
+        } else if (daemon::takeDaemonFlag(args, o.flags)) {
         } else if (a == "--help" || a == "-h") throw UsageError("");
         else throw UsageError("unknown option: " + a);
     }

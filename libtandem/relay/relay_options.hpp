@@ -1,6 +1,7 @@
 // The command line of tandem-relay.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 
@@ -16,6 +17,9 @@ struct Options {
     std::string redisUrl;   // empty: the registry is the configuration file
     std::string advertise;  // HOST:PORT where devices reach this relay; with redisUrl only
     std::size_t threads = 0;  // I/O threads; 0: one per core
+    // How long a relay of a fleet waits at start for Redis to answer before it gives up.
+    std::chrono::milliseconds redisStartTimeout{30000};
+    daemon::DaemonFlags flags;
 };
 
 inline constexpr std::size_t kMaxThreads = 1024;

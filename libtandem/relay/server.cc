@@ -76,6 +76,26 @@ void Server::stop() {
         if (auto s = weak.lock()) s->close();
 }
 
+void Server::drain() {
+    if (stopped_ || draining_.exchange(true)) return;
+    std::error_code ec;
+    acceptor_.close(ec);
+    acceptRetry_.cancel();
+    std::map<relay::DeviceKey, Spare> spares;
+    {
+        std::lock_guard lock(mutex_);
+        spares.swap(spares_);
+    }
+    for (auto& [key, spare] : spares) spare.peer->close();
+    for (auto& a : attachments_.select([](const relay::DeviceKey&, const Attachment&) { return true; }))
+        a->close("the relay is stopping");
+}
+
+std::size_t Server::clientCount() const {
+    std::lock_guard lock(mutex_);
+    return clients_;
+}
+
 void Server::reload(relay::RelayConfig config) {
     auto next = std::make_shared<const relay::RelayConfig>(std::move(config));
     {
@@ -92,7 +112,7 @@ void Server::reload(relay::RelayConfig config) {
 void Server::acceptNext() {
     const std::size_t thread = pool_.next();
     acceptor_.async_accept(pool_.context(thread), [this, thread](std::error_code ec, asio::ip::tcp::socket socket) {
-        if (stopped_) return;
+        if (stopped_ || draining_) return;
         if (ec) {
             // Out of descriptors and the like: breathe instead of spinning.
             acceptFailures_++;
@@ -172,7 +192,8 @@ void Server::admit(asio::ip::tcp::socket socket, std::size_t thread) {
 }
 
 void Server::onIdentified(std::shared_ptr<Peer> peer, Message message) {
-    if (stopped_) return peer->close();
+    // A drain still lets the data connections of waiting clients in.
+    if (stopped_ || (draining_ && message.type != relay::MessageType::Accept)) return peer->close();
     switch (message.type) {
         case relay::MessageType::Attach: return attach(std::move(peer), message);
         case relay::MessageType::Connect: return connectClient(std::move(peer), message);

@@ -49,6 +49,12 @@ public:
     std::uint64_t accepted() const { return accepted_.load(std::memory_order_relaxed); }
     // Stops accepting and closes every connection. On `io`'s thread.
     void stop();
+    // Stops accepting and closes the attachments (in a fleet their devices
+    // move to another relay); splices and waiting clients go on until they
+    // end or stop(). On `io`'s thread.
+    void drain();
+    // Clients waiting for their device or spliced to it.
+    std::size_t clientCount() const;
     // Takes a new configuration: what comes next is checked against it. The
     // attachments of devices it no longer lists (or lists with another
     // fingerprint) end, with their waiting clients; spliced connections go on.
@@ -104,6 +110,7 @@ private:
     AttachmentTable attachments_;
     Directory* directory_ = nullptr;
     std::atomic<bool> stopped_{false};
+    std::atomic<bool> draining_{false};
     std::atomic<std::uint64_t> accepted_{0};
 
     std::mutex gateMutex_;  // guards the gate, its drop report and the penalties
