@@ -12,7 +12,8 @@ function daemonPath(name, root = ROOT) {
 }
 
 // The child gets the terminal's Ctrl-C itself; these come from kill or a supervisor.
-const FORWARDED = ['SIGINT', 'SIGTERM', 'SIGHUP'];
+const FORWARDED = ['SIGINT', 'SIGTERM', 'SIGHUP', 'SIGQUIT', 'SIGUSR2'];
+const ORPHAN_CHECK_MS = 500;
 
 function launch(name, args = process.argv.slice(2)) {
   const { file, candidates } = daemonPath(name);
@@ -27,11 +28,21 @@ function launch(name, args = process.argv.slice(2)) {
   const child = spawn(file, args, { stdio: 'inherit' });
   const forward = (signal) => child.kill(signal);
   for (const s of FORWARDED) process.on(s, forward);
+  // npx runs this under "sh -c", which dies of a SIGTERM without passing it
+  // on: a launcher whose parent went away stops the daemon as that signal would.
+  const parent = process.ppid;
+  const orphaned = setInterval(() => {
+    if (process.ppid === parent) return;
+    clearInterval(orphaned);
+    forward('SIGTERM');
+  }, ORPHAN_CHECK_MS);
   child.on('error', (e) => {
+    clearInterval(orphaned);
     process.stderr.write(`${name}: cannot run ${file}: ${e.message}\n`);
     process.exitCode = 1;
   });
   child.on('exit', (code, signal) => {
+    clearInterval(orphaned);
     for (const s of FORWARDED) process.removeListener(s, forward);
     if (signal) process.kill(process.pid, signal);
     else process.exitCode = code;
