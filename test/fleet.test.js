@@ -88,7 +88,8 @@ describe('a relay fleet on one Redis', { skip: !redis.available() && 'redis-serv
     fs.writeFileSync(limits, JSON.stringify({ products: [], devices: [], limits: { pingIntervalMs: 500, spliceTimeoutMs: 3000 } }), { mode: 0o600 });
     const env = { TANDEM_REDIS_USER: redis.RELAY_USER, TANDEM_REDIS_PASSWORD: RELAY_PASSWORD };
     for (const [name, at] of Object.entries(RELAYS)) {
-      relays[name] = await startRelay(['--redis', url, '--config', limits, '--listen', at], { env });
+      // Debug: the tests follow the steps of a cross-relay connect.
+      relays[name] = await startRelay(['--redis', url, '--config', limits, '--listen', at, '--log-level', 'debug'], { env });
       started.push(relays[name]);
     }
     dev = await device('dev-1', devKey, '127.0.0.84', [RELAYS.a, RELAYS.b, RELAYS.c]);

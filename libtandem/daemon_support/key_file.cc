@@ -34,23 +34,13 @@ PKey loadOrCreateKey(const std::string& path) {
     auto key = generateKey();
     if (!key) throw std::runtime_error("cannot create a key");
     std::string pem = privateKeyPem(key.get());
-    // O_EXCL: never write through a file or link that appeared meanwhile.
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) throw std::runtime_error("cannot create " + path + ": " + std::strerror(errno));
-    ::fchmod(fd, 0600);
-    size_t off = 0;
-    while (off < pem.size()) {
-        ssize_t n = ::write(fd, pem.data() + off, pem.size() - off);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ::close(fd);
-            ::unlink(path.c_str());
-            throw std::runtime_error("cannot write " + path);
-        }
-        off += static_cast<size_t>(n);
+    try {
+        daemon::writeNewPrivateFile(path, pem);
+    } catch (...) {
+        OPENSSL_cleanse(pem.data(), pem.size());
+        throw;
     }
-    ::fsync(fd);
-    ::close(fd);
+    OPENSSL_cleanse(pem.data(), pem.size());
     return key;
 }
 

@@ -65,4 +65,24 @@ std::string readFileSafely(const std::string& path, std::size_t maxSize, Privacy
     return *text;
 }
 
+void writeNewPrivateFile(const std::string& path, const std::string& text) {
+    // O_EXCL: never write through a file or link that appeared meanwhile.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) throw std::runtime_error("cannot create " + path + ": " + std::strerror(errno));
+    ::fchmod(fd, 0600);
+    std::size_t off = 0;
+    while (off < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + off, text.size() - off);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ::close(fd);
+            ::unlink(path.c_str());
+            throw std::runtime_error("cannot write " + path);
+        }
+        off += static_cast<std::size_t>(n);
+    }
+    ::fsync(fd);
+    ::close(fd);
+}
+
 }  // namespace tandem::daemon

@@ -19,4 +19,9 @@ std::string readFileSafely(const std::string& path, std::size_t maxSize, Privacy
 std::optional<std::string> readFileIfPresent(const std::string& path, std::size_t maxSize,
                                              Privacy privacy = Privacy::Any);
 
+// Creates `path` with mode 0600 and writes `text`, synced. Never through a
+// file or link that is there already: throws std::runtime_error then, or
+// when the write fails (nothing is left behind).
+void writeNewPrivateFile(const std::string& path, const std::string& text);
+
 }  // namespace tandem::daemon

@@ -11,17 +11,19 @@
 
 namespace tandem::relay_server {
 
+enum class OpenAsked { Yes, NotElsewhere, Unknown };
+
 class Directory {
 public:
     virtual ~Directory() = default;
     virtual void attached(const relay::DeviceKey& device) = 0;
     virtual void detached(const relay::DeviceKey& device) = 0;
-    // `done` runs on the relay's I/O thread: true once the relay holding the
-    // device's attachment has the request; false when no other relay holds
-    // it, or the fleet cannot be asked now.
+    // `done` runs on the relay's I/O thread: Yes once the relay holding the
+    // device's attachment has the request; NotElsewhere when no other relay
+    // holds it; Unknown when Redis could not say in time.
     // `client` is the client's address, for the device's per-source bounds.
     virtual void requestOpen(const relay::DeviceKey& device, const std::string& splice, const std::string& client,
-                             std::function<void(bool)> done) = 0;
+                             std::function<void(OpenAsked)> done) = 0;
 };
 
 // Another relay's request: send "open" for `splice` to this attached device,

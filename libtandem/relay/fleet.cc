@@ -2,6 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <atomic>
+
 #include "log.hpp"
 #include "redis_keys.hpp"
 #include "relay_protocol/control_message.hpp"
@@ -26,6 +29,15 @@ const char* const kRefreshIfOurs =
     "local v = redis.call('GET', KEYS[1]) "
     "if v == false or v == ARGV[1] then return redis.call('SET', KEYS[1], ARGV[1], 'PX', ARGV[2]) end return 0";
 
+// A command that hangs frees the look-up thread soon, and a lost link is tried again soon.
+RedisTiming lookupTiming(const RedisTiming& timing) {
+    RedisTiming t = timing;
+    t.commandBound = std::min(timing.commandBound, std::max(std::chrono::milliseconds(250), 5 * timing.lookup));
+    t.retry = std::min(timing.retry, std::chrono::milliseconds(250));
+    t.tick = std::chrono::hours(1);
+    return t;
+}
+
 std::string newRelayId() {
     std::string id = relay::randomHex(16);
     if (id.empty()) throw std::runtime_error("no random bytes for the relay's id in the fleet");
@@ -40,7 +52,8 @@ Fleet::Fleet(asio::io_context& io, FleetSettings settings)
       // Three ping intervals, as the relay itself waits for a silent device; never
       // shorter than three of the worker's ticks, which refresh the records.
       recordLife_(3 * std::max<milliseconds>(milliseconds(settings_.limits.pingIntervalMs), settings_.timing.tick)),
-      worker_(settings_.redis, settings_.timing), registry_(worker_, io, settings_.limits),
+      worker_(settings_.redis, settings_.timing),
+      lookups_(settings_.redis, lookupTiming(settings_.timing), /*reports=*/false), registry_(worker_, io, settings_.limits),
       subscriber_(
           settings_.redis, settings_.timing, {redis_keys::kChanged, redis_keys::relayChannel(id_)},
           [this](const std::string& channel, const std::string& message) {
@@ -66,6 +79,7 @@ void Fleet::onOpenRequest(std::function<void(OpenRequest)> handler) {
 
 void Fleet::start() {
     worker_.start();
+    lookups_.start();
     subscriber_.start();
 }
 
@@ -79,6 +93,7 @@ void Fleet::stop() {
     }
     registry_.stop();
     subscriber_.stop();
+    lookups_.stop();
     // Queued last: the worker runs it before it ends, when Redis answers.
     worker_.post({[this, ours](RedisLink& link) {
                       std::vector<RedisCommand> deletes;
@@ -130,14 +145,36 @@ void Fleet::detached(const relay::DeviceKey& device) {
 }
 
 void Fleet::requestOpen(const relay::DeviceKey& device, const std::string& splice, const std::string& client,
-                        std::function<void(bool)> done) {
-    auto answer = [this, done](bool asked) { asio::post(io_, [done, asked] { done(asked); }); };
-    worker_.post({[this, device, splice, client, answer](RedisLink& link) {
+                        std::function<void(OpenAsked)> done) {
+    // Answered once: by the look-up, or by the deadline when Redis is slower.
+    struct Lookup {
+        std::atomic<bool> answered{false};
+        std::function<void(OpenAsked)> done;
+        asio::steady_timer deadline;
+        explicit Lookup(asio::io_context& io) : deadline(io) {}
+    };
+    auto lookup = std::make_shared<Lookup>(io_);
+    lookup->done = std::move(done);
+    auto answer = [this, lookup](OpenAsked asked) {
+        if (lookup->answered.exchange(true)) return;
+        asio::post(io_, [lookup, asked] {
+            lookup->deadline.cancel();
+            lookup->done(asked);
+        });
+    };
+    lookup->deadline.expires_after(settings_.timing.lookup);
+    lookup->deadline.async_wait([answer](const std::error_code& ec) {
+        if (!ec) answer(OpenAsked::Unknown);
+    });
+    lookups_.post({[this, device, splice, client, answer, lookup](RedisLink& link) {
+                      if (lookup->answered) return;  // too late: the client was told already
                       const std::string record = replyString(link.run({"GET", redis_keys::attachment(device)}).get());
                       json where = json::parse(record, nullptr, /*allow_exceptions=*/false);
                       if (!where.is_object() || !where.contains("relay") || !where["relay"].is_string() ||
                           where["relay"] == id_)
-                          return answer(false);
+                          return answer(OpenAsked::NotElsewhere);
+                      // The other relay would send the device to a client that is gone.
+                      if (lookup->answered) return;
                       const json request = {{"productId", device.first},
                                             {"deviceId", device.second},
                                             {"splice", splice},
@@ -147,9 +184,9 @@ void Fleet::requestOpen(const relay::DeviceKey& device, const std::string& splic
                           link.run({"PUBLISH", redis_keys::relayChannel(where["relay"].get<std::string>()),
                                     request.dump()})
                               .get());
-                      answer(listeners > 0);
+                      answer(listeners > 0 ? OpenAsked::Yes : OpenAsked::NotElsewhere);
                   },
-                  [answer] { answer(false); }});
+                  [answer] { answer(OpenAsked::Unknown); }});
 }
 
 void Fleet::received(const std::string& message) {

@@ -43,7 +43,7 @@ public:
     void attached(const relay::DeviceKey& device) override;
     void detached(const relay::DeviceKey& device) override;
     void requestOpen(const relay::DeviceKey& device, const std::string& splice, const std::string& client,
-                     std::function<void(bool)> done) override;
+                     std::function<void(OpenAsked)> done) override;
 
 private:
     void refreshAll(RedisLink& link);
@@ -55,6 +55,9 @@ private:
     const std::string record_;  // the value of this relay's attachment records
     const std::chrono::milliseconds recordLife_;
     RedisWorker worker_;
+    // Clients' look-ups on a link and thread of their own: never behind the
+    // worker's reconnects, record refreshes or a command that hangs there.
+    RedisWorker lookups_;
     RedisRegistry registry_;
     RedisSubscriber subscriber_;
     std::mutex mutex_;

@@ -13,6 +13,10 @@ namespace tandem::relay_server::redis_keys {
 inline const std::string kProducts = "tandem:products";
 // STRING counter, raised by every change of the registry.
 inline const std::string kVersion = "tandem:registry:version";
+// STRING: the version that "registry clear" emptied the registry at. An empty
+// registry of that version is meant; any other empty one waits (a Redis that
+// lost its data must not detach every device at once).
+inline const std::string kCleared = "tandem:registry:cleared";
 // Channel: a change of the registry was committed (the message is the new version).
 inline const std::string kChanged = "tandem:registry:changed";
 

@@ -125,8 +125,16 @@ void RedisRegistry::check(RedisLink& link) {
     if (!invalid && version == version_) return;
     try {
         relay::RelayConfig config = loadRegistry(link, limits());
+        if (config.devices.empty() && lastDevices_ > 0 && !emptyConfirmed(link, version)) {
+            invalid_ = true;  // read again on the next tick
+            return;
+        }
+        if (emptySince_ && !config.devices.empty())
+            logWarning("the registry in Redis has devices again: " + sizeOf(config));
+        emptySince_.reset();
         version_ = version;
         lastError_.clear();
+        lastDevices_ = config.devices.size();
         deliver(std::move(config));
     } catch (const relay::ConfigError& e) {
         version_ = version;  // not read again until it changes
@@ -135,6 +143,33 @@ void RedisRegistry::check(RedisLink& link) {
             logLine("registry in Redis not loaded, the previous one stays: " + why);
         lastError_ = why;
     }
+}
+
+bool RedisRegistry::emptyConfirmed(RedisLink& link, const std::string& version) {
+    std::string cleared;
+    try {
+        cleared = replyString(link.run({"GET", redis_keys::kCleared}).get());
+    } catch (const RedisError& e) {
+        if (!e.refused) throw;  // an ACL without the key: only the pause confirms
+    }
+    if (!cleared.empty() && cleared == version) {
+        logWarning("the registry in Redis was cleared: every device is detached");
+        return true;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    const long long pause = std::chrono::duration_cast<std::chrono::seconds>(worker_.timing().emptyConfirm).count();
+    if (!emptySince_) {
+        emptySince_ = now;
+        logWarning("the registry in Redis is empty, but the last one read had " + std::to_string(lastDevices_) +
+                   " devices: not applied, no device is detached; read again for " + std::to_string(pause) +
+                   " s (Redis restarted without its data? \"tandem-relay registry import\" restores a backup; "
+                   "\"tandem-relay registry clear\" applies an empty registry at once)");
+        return false;
+    }
+    if (now - *emptySince_ < worker_.timing().emptyConfirm) return false;
+    logWarning("the registry in Redis is still empty after " + std::to_string(pause) +
+               " s: applied, every device is detached");
+    return true;
 }
 
 void RedisRegistry::deliver(relay::RelayConfig config) {

@@ -44,6 +44,8 @@ public:
 
 private:
     void check(RedisLink& link);
+    // Whether an empty registry of `version` may be applied now.
+    bool emptyConfirmed(RedisLink& link, const std::string& version);
     void deliver(relay::RelayConfig config);
     relay::RelayLimits limits();
 
@@ -54,6 +56,8 @@ private:
     // The worker thread's only:
     std::string version_;
     std::string lastError_;
+    std::size_t lastDevices_ = 0;  // in the last snapshot delivered
+    std::optional<std::chrono::steady_clock::time_point> emptySince_;
     // Guarded: snapshots read before anyone watches.
     std::mutex mutex_;
     std::condition_variable loaded_;

@@ -6,8 +6,8 @@ namespace tandem::relay_server {
 
 using Clock = std::chrono::steady_clock;
 
-RedisWorker::RedisWorker(RedisAddress address, RedisTiming timing)
-    : address_(std::move(address)), timing_(timing) {}
+RedisWorker::RedisWorker(RedisAddress address, RedisTiming timing, bool reports)
+    : address_(std::move(address)), timing_(timing), reports_(reports) {}
 
 RedisWorker::~RedisWorker() { stop(); }
 
@@ -61,8 +61,9 @@ void RedisWorker::lost(const std::string& why) {
     link_.reset();
     std::lock_guard<std::mutex> lock(mutex_);
     reachable_ = false;
-    if (!saidUnreachable_)
-        logLine("Redis " + address_.describe() + " unreachable (" + why +
+    if (!reports_) logDebug("Redis " + address_.describe() + " lost by a worker (" + why + ")");
+    if (!saidUnreachable_ && reports_)
+        logWarning("Redis " + address_.describe() + " unreachable (" + why +
                 "): degraded, serving this relay's own attachments with the registry last read");
     saidUnreachable_ = true;
 }
@@ -74,9 +75,21 @@ void RedisWorker::subscribed(bool up) {
 }
 
 void RedisWorker::sayIfBack() {
-    if (!saidUnreachable_ || !reachable_ || !subscribed_) return;
+    if (!reports_ || !saidUnreachable_ || !reachable_ || !subscribed_) return;
     logLine("Redis " + address_.describe() + " reachable again");
     saidUnreachable_ = false;
+}
+
+void RedisWorker::connect() {
+    try {
+        link_ = std::make_unique<RedisLink>(address_, timing_.commandBound);
+        for (auto& hook : connected_) hook(*link_);
+        std::lock_guard<std::mutex> lock(mutex_);
+        reachable_ = true;
+        sayIfBack();
+    } catch (const std::exception& e) {
+        lost(e.what());
+    }
 }
 
 void RedisWorker::loop() {
@@ -96,26 +109,30 @@ void RedisWorker::loop() {
             woken_ = false;
         }
         if (!link_ && !stopping && Clock::now() >= nextAttempt) {
-            try {
-                link_ = std::make_unique<RedisLink>(address_, timing_.commandBound);
-                for (auto& hook : connected_) hook(*link_);
-                std::lock_guard<std::mutex> lock(mutex_);
-                reachable_ = true;
-                sayIfBack();
-            } catch (const std::exception& e) {
-                lost(e.what());
-            }
+            connect();
             nextAttempt = Clock::now() + timing_.retry;
         }
         for (auto& job : jobs) {
-            if (link_) {
+            // A link idle since Redis restarted fails its first command: one
+            // more try on a new link, so that a job is not lost to a stale one.
+            bool fresh = false;
+            for (int attempt = 0; attempt < 2; ++attempt) {
+                if (!link_ && attempt == 1 && !fresh) {
+                    connect();
+                    nextAttempt = Clock::now() + timing_.retry;
+                    fresh = true;
+                }
+                if (!link_) break;
                 try {
                     job.run(*link_);
-                    continue;
+                    job.failed = nullptr;
+                    break;
                 } catch (const RedisError& e) {
                     lost(e.what());
+                    if (e.refused) break;
                 } catch (const std::exception& e) {
                     logLine(std::string("a Redis job failed: ") + e.what());
+                    break;
                 }
             }
             if (job.failed) job.failed();

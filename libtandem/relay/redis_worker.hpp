@@ -24,6 +24,12 @@ struct RedisTiming {
     std::chrono::milliseconds commandBound{1000};  // per command, and to connect
     std::chrono::milliseconds tick{1000};          // between two runs of the tick hooks
     std::chrono::milliseconds retry{1000};         // between two attempts to reach Redis
+    // A client's look-up of where its device is attached waits no longer than
+    // this, whatever Redis does: a hung Redis must not hold clients.
+    std::chrono::milliseconds lookup{40};
+    // An empty registry read where the last one had devices is applied only
+    // when it is still empty this much later (or was emptied by "registry clear").
+    std::chrono::milliseconds emptyConfirm{60000};
 };
 
 class RedisWorker {
@@ -34,7 +40,8 @@ public:
     };
     using Hook = std::function<void(RedisLink&)>;
 
-    RedisWorker(RedisAddress address, RedisTiming timing);
+    // `reports`: it logs Redis's state (one worker of the relay does).
+    RedisWorker(RedisAddress address, RedisTiming timing, bool reports = true);
     ~RedisWorker();
     RedisWorker(const RedisWorker&) = delete;
     RedisWorker& operator=(const RedisWorker&) = delete;
@@ -58,11 +65,13 @@ public:
 
 private:
     void loop();
+    void connect();
     void lost(const std::string& why);
     void sayIfBack();  // under mutex_
 
     const RedisAddress address_;
     const RedisTiming timing_;
+    const bool reports_;
     std::vector<Hook> connected_, tick_;
     mutable std::mutex mutex_;
     std::condition_variable wakeUp_;

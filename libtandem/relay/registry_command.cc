@@ -2,12 +2,15 @@
 
 #include <hiredis/hiredis.h>
 
+#include <functional>
 #include <iostream>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "daemon_support/command_line.hpp"
+#include "daemon_support/safe_file.hpp"
 #include "redis_keys.hpp"
 #include "redis_registry.hpp"
 
@@ -35,6 +38,13 @@ std::string registryUsage() {
            "                             detaches the device and refuses it from now on\n"
            "  list                       products (how many server keys, never the keys), devices and\n"
            "                             the relay each is attached to\n"
+           "  export [FILE]              the whole registry, server keys included, as a relay\n"
+           "                             configuration file: to FILE (made with mode 0600, never\n"
+           "                             overwritten) or to standard output\n"
+           "  import [FILE]              replaces the whole registry with FILE's (or standard input's),\n"
+           "                             checked as a configuration file first\n"
+           "  clear                      empties the registry: the relays detach every device at once\n"
+           "                             (an empty registry they find otherwise waits to be confirmed)\n"
            "  --redis URL                as tandem-relay --redis takes it\n";
 }
 
@@ -50,15 +60,21 @@ RegistryOptions parseRegistryOptions(int argc, char** argv) {
         else o.operands.push_back(a);
     }
     if (o.redisUrl.empty()) throw UsageError("--redis is required");
-    static const std::vector<std::pair<std::string, std::size_t>> kOperands = {
-        {"add-product", 1}, {"remove-server-key", 1}, {"remove-product", 1},
-        {"add-device", 3},  {"remove-device", 2},     {"list", 0},
+    struct Operands {
+        const char* command;
+        std::size_t least, most;
+    };
+    static const std::vector<Operands> kOperands = {
+        {"add-product", 1, 1}, {"remove-server-key", 1, 1}, {"remove-product", 1, 1}, {"add-device", 3, 3},
+        {"remove-device", 2, 2}, {"list", 0, 0}, {"export", 0, 1}, {"import", 0, 1}, {"clear", 0, 0},
     };
     if (o.command.empty()) throw UsageError("which command?");
-    for (const auto& [name, count] : kOperands)
+    for (const auto& [name, least, most] : kOperands)
         if (name == o.command) {
-            if (o.operands.size() != count)
-                throw UsageError(o.command + " takes " + std::to_string(count) + " operand" + (count == 1 ? "" : "s"));
+            if (o.operands.size() < least || o.operands.size() > most)
+                throw UsageError(o.command + " takes " +
+                                 (least == most ? std::to_string(least) : "at most " + std::to_string(most)) +
+                                 " operand" + (most == 1 ? "" : "s"));
             return o;
         }
     throw UsageError("unknown command: " + o.command);
@@ -94,8 +110,10 @@ relay::RelayConfig check(const std::string& productId, const std::set<std::strin
     return relay::parseRelayConfig(text);
 }
 
-// Runs the writes as one transaction with the version raised, then tells the relays.
-void commit(RedisLink& link, std::vector<RedisCommand> writes) {
+// Runs the writes as one transaction with the version raised, then tells the
+// relays; `committed` runs with the new version before they are told.
+void commit(RedisLink& link, std::vector<RedisCommand> writes,
+            const std::function<void(const std::string&)>& committed = {}) {
     std::vector<RedisCommand> all{{"MULTI"}};
     all.insert(all.end(), writes.begin(), writes.end());
     all.push_back({"INCR", redis_keys::kVersion});
@@ -108,7 +126,29 @@ void commit(RedisLink& link, std::vector<RedisCommand> writes) {
         if (exec->element[i]->type == REDIS_REPLY_ERROR)
             throw RedisError(std::string("Redis said: ") + std::string(exec->element[i]->str, exec->element[i]->len));
     const std::string version = std::to_string(replyInteger(exec->element[exec->elements - 1]));
+    if (committed) committed(version);
     link.run({"PUBLISH", redis_keys::kChanged, version});
+}
+
+// Deletes every product with its server keys and devices.
+std::vector<RedisCommand> deleteAll(RedisLink& link) {
+    std::vector<RedisCommand> deletes;
+    for (const auto& p : members(link, redis_keys::kProducts)) {
+        deletes.push_back({"DEL", redis_keys::serverKeys(p)});
+        deletes.push_back({"DEL", redis_keys::devices(p)});
+    }
+    deletes.push_back({"DEL", redis_keys::kProducts});
+    return deletes;
+}
+
+std::string readAll(std::istream& in) {
+    std::string text;
+    char buf[65536];
+    while (in.read(buf, sizeof buf) || in.gcount() > 0) {
+        text.append(buf, static_cast<std::size_t>(in.gcount()));
+        if (text.size() > 16 * 1024 * 1024) throw std::runtime_error("standard input: more than 16 MiB");
+    }
+    return text;
 }
 
 bool productExists(RedisLink& link, const std::string& productId) {
@@ -174,6 +214,48 @@ int run(RegistryOptions& o) {
             throw std::runtime_error("no device \"" + p + "/" + d + "\"");
         commit(link, {{"HDEL", redis_keys::devices(p), d}});
         std::cout << "device " << p << "/" << d << " removed\n";
+    } else if (o.command == "export") {
+        json doc = readRegistry(link);
+        const std::string text = doc.dump(2) + "\n";
+        if (ops.empty()) {
+            std::cerr << "tandem-relay registry: the export holds every server key in the clear; keep it private\n";
+            std::cout << text << std::flush;
+        } else {
+            daemon::writeNewPrivateFile(ops[0], text);
+        }
+        std::cerr << "exported " << doc["products"].size() << " products and " << doc["devices"].size()
+                  << " devices\n";
+    } else if (o.command == "import") {
+        // A backup holds the server keys: as private as the relay's own file.
+        const std::string text =
+            ops.empty() ? readAll(std::cin) : daemon::readFileSafely(ops[0], 16 * 1024 * 1024, daemon::Privacy::OwnerOnly);
+        const relay::RelayConfig config = relay::parseRelayConfig(text);
+        if (config.products.empty()) throw std::runtime_error("nothing to import: no products (clear empties the registry)");
+        std::vector<RedisCommand> writes = deleteAll(link);
+        RedisCommand products{"SADD", redis_keys::kProducts};
+        for (const auto& [id, product] : config.products) {
+            products.push_back(id);
+            RedisCommand keys{"SADD", redis_keys::serverKeys(id)};
+            keys.insert(keys.end(), product.serverKeys.begin(), product.serverKeys.end());
+            writes.push_back(keys);
+        }
+        writes.push_back(products);
+        std::map<std::string, RedisCommand> devices;
+        for (const auto& [key, device] : config.devices) {
+            auto& hset = devices[key.first];
+            if (hset.empty()) hset = {"HSET", redis_keys::devices(key.first)};
+            hset.push_back(key.second);
+            hset.push_back(device.fingerprint);
+        }
+        for (auto& [product, hset] : devices) writes.push_back(hset);
+        commit(link, writes);
+        std::cout << "imported " << config.products.size() << " products and " << config.devices.size()
+                  << " devices\n";
+    } else if (o.command == "clear") {
+        commit(link, deleteAll(link), [&link](const std::string& version) {
+            link.run({"SET", redis_keys::kCleared, version});
+        });
+        std::cout << "registry cleared: the relays detach every device\n";
     } else {
         json doc = readRegistry(link);
         for (const auto& product : doc["products"])

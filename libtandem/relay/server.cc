@@ -335,20 +335,23 @@ void Server::connectClient(std::shared_ptr<Peer> peer, const Message& m) {
         Pending ready;
         ready.client = peer;
         ready.device = key;
-        logLine(who + ": takes the device's spare data connection");
+        logDebug(who + ": takes the device's spare data connection");
         return asio::post(spare->executor(), [this, ready = std::move(ready), spare]() mutable {
             const std::string address = ready.client->address;
             splice(std::move(ready), spare, address);
         });
     }
     if (!attachment) {
-        logLine(who + ": asked the fleet for the device");
-        return directory_->requestOpen(key, id, peer->address, [this, id](bool asked) {
-            if (!asked && !stopped_) failPending(id, "the device is attached to no other relay of the fleet");
+        logDebug(who + ": asked the fleet for the device");
+        return directory_->requestOpen(key, id, peer->address, [this, id](OpenAsked asked) {
+            if (asked == OpenAsked::Yes || stopped_) return;
+            failPending(id, asked == OpenAsked::NotElsewhere
+                                ? "the device is attached to no other relay of the fleet"
+                                : "the fleet's Redis cannot be asked now, so where the device is attached is unknown");
         });
     }
     attachment->requestSplice(id, {}, peer->address);
-    logLine(who + ": asked the device for a data connection");
+    logDebug(who + ": asked the device for a data connection");
     // The device may have detached after the look-up, before its waiting clients were collected.
     if (attachments_.find(key) != attachment) failPending(id, "its device detached");
 }
@@ -359,7 +362,7 @@ void Server::openForFleet(const OpenRequest& request) {
     auto attachment = attachments_.find(request.device);
     if (!attachment) return logLine("the fleet asked for " + name + ", which is not attached here");
     attachment->requestSplice(request.splice, request.relay, request.client);
-    logLine("device " + name + " asked to open a data connection at " + printable(request.relay));
+    logDebug("device " + name + " asked to open a data connection at " + printable(request.relay));
 }
 
 void Server::failPending(const std::string& splice, const std::string& why) {
@@ -429,7 +432,7 @@ void Server::splice(Pending p, std::shared_ptr<Peer> device, const std::string& 
     // Each side learns where the relay sees it from: its candidate for going direct.
     client->send(relay::okMessage({}, client->observed), written);
     device->send(relay::okMessage(clientAddress, device->observed), written);
-    logLine("client " + client->description + " for " + name + ": spliced to the device's " + device->description);
+    logDebug("client " + client->description + " for " + name + ": spliced to the device's " + device->description);
 }
 
 std::shared_ptr<Peer> Server::takeSpare(const relay::DeviceKey& device, const Attachment* attachment) {
