@@ -434,3 +434,46 @@ describe('log lines', () => {
     assert.match(r.stderr, LINE);
   });
 });
+
+describe('the example systemd units', () => {
+  // The unit's ExecStart= and ExecStartPre= lines as argv, with their files in `tmp`.
+  function unit(name) {
+    const text = fs.readFileSync(path.join(root, 'docs', `${name}.service`), 'utf8');
+    const value = (key) => text.split('\n').filter((l) => l.startsWith(`${key}=`)).map((l) => l.slice(key.length + 1));
+    return { text, value };
+  }
+
+  test('both are Type=notify, reload with SIGHUP, outwait the drain, and run as their own user', () => {
+    for (const name of ['tandem-relay', 'tandem-device']) {
+      const { value } = unit(name);
+      assert.deepEqual(value('Type'), ['notify'], name);
+      assert.deepEqual(value('ExecReload'), ['/bin/kill -HUP $MAINPID'], name);
+      assert.ok(Number(value('TimeoutStopSec')[0]) > 10, `${name}: TimeoutStopSec longer than the 10 s drain`);
+      assert.deepEqual(value('User'), [name], name);
+      assert.ok(Number(value('LimitNOFILE')[0]) >= 65536, name);
+      assert.deepEqual(value('NoNewPrivileges'), ['yes'], name);
+    }
+  });
+
+  test("the device unit's command line checks out (--check), and so do the relay's options", async () => {
+    const key = deviceKey(tmp, 'unit');
+    const tokens = secretFile('unit-tokens', `${OLD_TOKEN}\n`);
+    const device = unit('tandem-device').value('ExecStart')[0].split(' ');
+    assert.equal(device[0], '/usr/local/bin/tandem-device');
+    const args = device.slice(1).map((a) => a.replace('/var/lib/tandem-device/device.key', key.file).replace('/etc/tandem/device.tokens', tokens));
+    const r = await runToEnd(bin('tandem-device'), [...args, '--check']);
+    assert.equal(r.status, 0, r.stderr);
+    assert.match(r.stdout, /thermo\/kitchen-1: key .*, fingerprint [0-9a-f]{64}\n/);
+    // The relay's Redis is not on this machine: a closed loopback port stands in, and the start
+    // fails as a start with Redis unreachable does (1), not as a bad command line (2).
+    const relay = unit('tandem-relay').value('ExecStart')[0].split(' ');
+    const closed = await new Promise((resolve) => { const s = net.createServer().listen(0, '127.0.0.1', () => { const { port } = s.address(); s.close(() => resolve(port)); }); });
+    const limits = secretFile('unit-limits.json', '{"products":[],"devices":[]}');
+    const relayArgs = relay.slice(1).map((a) => a.replace('redis://10.0.0.5:6379', `redis://127.0.0.1:${closed}`)
+      .replace('/etc/tandem/relay.json', limits).replace('/var/lib/tandem-relay/relay.key', key.file)
+      .replace('0.0.0.0:5593', '127.0.0.235:5593'));
+    const rr = await runToEnd(bin('tandem-relay'), [...relayArgs, '--check', '--redis-start-timeout', '1']);
+    assert.equal(rr.status, 1, rr.stderr);
+    assert.match(rr.stderr, /unreachable for 1 s/);
+  });
+});

@@ -74,8 +74,9 @@ int reportUsage(const char* program, const UsageError& e, const std::string& usa
     return *e.what() ? 2 : 0;
 }
 
-int reportFailure(const char*, const std::exception& e) {
-    log(LogLevel::Error, e.what());
+int reportFailure(const char* program, const std::exception& e, bool logged) {
+    if (logged) log(LogLevel::Error, e.what());
+    else std::cerr << program << ": " << e.what() << "\n";
     return 1;
 }
 

@@ -57,7 +57,8 @@ const char* version();
 void ignoreSigpipe();
 bool askedForVersion(int argc, char** argv);
 int reportUsage(const char* program, const UsageError& e, const std::string& usage);
-int reportFailure(const char* program, const std::exception& e);
+// A daemon logs it; a command run by hand says "program: what".
+int reportFailure(const char* program, const std::exception& e, bool logged);
 
 template <class T, class = void>
 struct HasDaemonFlags : std::false_type {};
@@ -68,7 +69,7 @@ struct HasDaemonFlags<T, std::void_t<decltype(std::declval<T&>().flags)>> : std:
 // then parse(argc, argv) and run(options). --version anywhere prints
 // "program version" and exits 0. A UsageError prints "program: message" and
 // the usage text and exits 2 (only the usage and 0 when the message is
-// empty: --help); any other exception logs its text as an error and exits 1;
+// empty: --help); any other exception is reported as an error and exits 1;
 // else run's value is the exit code. Options with `flags` (a DaemonFlags) set the log.
 template <class Parse, class Run>
 int runDaemon(const char* program, int argc, char** argv, Parse parse, std::string (*usage)(), Run run) {
@@ -83,12 +84,13 @@ int runDaemon(const char* program, int argc, char** argv, Parse parse, std::stri
     } catch (const UsageError& e) {
         return reportUsage(program, e, usage());
     }
-    if constexpr (HasDaemonFlags<decltype(options)>::value) configureLog(program, options.flags.log);
+    constexpr bool daemon = HasDaemonFlags<decltype(options)>::value;
+    if constexpr (daemon) configureLog(program, options.flags.log);
     else configureLog(program, LogSettings{});
     try {
         return run(options);
     } catch (const std::exception& e) {
-        return reportFailure(program, e);
+        return reportFailure(program, e, daemon);
     }
 }
 

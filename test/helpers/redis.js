@@ -13,7 +13,7 @@ const RELAY_USER = 'tandem-relay';
 // The relays' user: read the registry, write attachment records, its own channels.
 const RELAY_ACL = [
   'resetkeys', 'resetchannels',
-  '%R~tandem:products', '%R~tandem:serverkeys:*', '%R~tandem:devices:*', '%R~tandem:registry:version',
+  '%R~tandem:products', '%R~tandem:serverkeys:*', '%R~tandem:devices:*', '%R~tandem:registry:version', '%R~tandem:registry:cleared',
   '~tandem:attachment:*', '&tandem:registry:changed', '&tandem:relay:*',
   '-@all', '+ping', '+auth', '+select', '+get', '+set', '+del', '+smembers', '+hgetall', '+publish', '+subscribe',
   '+eval',
@@ -73,6 +73,7 @@ async function startRedis({ dir, host = '127.0.0.1', port, relayPassword }) {
   return {
     url: `redis://${host}:${port}`,
     get log() { return log; },
+    get pid() { return proc.pid; },
     stop,
     // Starts it again on the same port with the data it saved.
     async start() { log = ''; await launch(); },
