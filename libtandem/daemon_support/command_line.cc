@@ -36,6 +36,10 @@ bool takeDaemonFlag(Arguments& args, DaemonFlags& flags) {
         flags.drainTimeout = std::chrono::seconds(std::stoul(v));
     } else if (a == "--check") {
         flags.check = true;
+    } else if (a == "--metrics") {
+        flags.metrics = args.value();
+    } else if (a == "--metrics-public") {
+        flags.metricsPublic = true;
     } else {
         return false;
     }
@@ -47,6 +51,8 @@ std::string daemonFlagsUsage() {
            "                            (0 when it is good, 1 with the reason)\n"
            "  --drain-timeout SECONDS   on SIGTERM or SIGINT, how long live connections may go on\n"
            "                            (default 10; a second signal stops at once)\n"
+           "  --metrics ADDR:PORT       serve numbers for Prometheus at http://ADDR:PORT/metrics\n"
+           "                            (a loopback address, unless --metrics-public is given too)\n"
            "  --log-format text|json    text lines (the default) or one JSON object per line\n"
            "  --log-level LEVEL         debug, info (the default), warning or error\n"
            "  --version                 print the version and exit\n";

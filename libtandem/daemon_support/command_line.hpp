@@ -44,6 +44,9 @@ struct DaemonFlags {
     std::chrono::milliseconds drainTimeout{10000};
     // --check: read and validate the configuration, say what it holds, exit.
     bool check = false;
+    // --metrics ADDR:PORT, Prometheus's text format; off when empty.
+    std::string metrics;
+    bool metricsPublic = false;  // --metrics-public: any address, not only loopback
 };
 // Takes the flag args is at when it is one of DaemonFlags'; false otherwise.
 bool takeDaemonFlag(Arguments& args, DaemonFlags& flags);

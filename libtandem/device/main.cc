@@ -10,6 +10,7 @@
 #include "daemon_support/file_limit.hpp"
 #include "daemon_support/key_file.hpp"
 #include "daemon_support/log.hpp"
+#include "daemon_support/metrics_server.hpp"
 #include "daemon_support/service_manager.hpp"
 #include "daemon_support/signals.hpp"
 #include "endpoint.hpp"
@@ -84,10 +85,23 @@ int main(int argc, char** argv) {
         Announcer announcer(io, options, endpoint.port());
         if (options.mdns) announcer.start();
 
+        bool draining = false;
+        tandem::daemon::MetricsServer metrics(io, [&] {
+            tandem::daemon::MetricsText m;
+            m.gauge("tandem_device_connections", "Client connections past their hello.", endpoint.connectionCount());
+            m.gauge("tandem_device_streams", "Streams open over every connection.", endpoint.streamCount());
+            m.gauge("tandem_device_relay_attached", "1 while attached to a relay, else 0.", relay.attached());
+            m.gauge("tandem_device_tokens", "Server connect tokens accepted over the relay.", options.tokens.size());
+            m.gauge("tandem_device_draining", "1 once SIGTERM or SIGINT asked for a drain.", draining);
+            m.gauge("process_open_fds", "Open file descriptors.", tandem::daemon::openFileDescriptors());
+            return m.text();
+        });
+        if (!options.flags.metrics.empty()) metrics.start(options.flags.metrics, options.flags.metricsPublic);
         bool stopped = false;
         auto finish = [&] {
             if (stopped) return;
             stopped = true;
+            metrics.stop();
             forwarder->shutdown();
             manager.stop();
             io.stop();
@@ -118,6 +132,7 @@ int main(int argc, char** argv) {
                                      " streams for up to " + std::to_string(options.flags.drainTimeout.count() / 1000) +
                                      " s; a second signal stops at once");
                      manager.stopping("draining");
+                     draining = true;
                      relay.stop();
                      auto drain = [&] {
                          endpoint.drain(options.flags.drainTimeout, [&] {
@@ -140,6 +155,7 @@ int main(int argc, char** argv) {
                                 {"address", options.listenAddress},
                                 {"port", endpoint.port()},
                                 {"fingerprint", fingerprint}};
+        if (!options.flags.metrics.empty()) ready["metricsPort"] = metrics.port();
         std::cout << ready.dump() << std::endl;
         manager.ready("serving " + options.productId + "/" + options.deviceId);
         io.run();

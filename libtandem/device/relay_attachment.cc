@@ -322,4 +322,6 @@ void RelayAttachment::start() {
 
 void RelayAttachment::stop() { impl_->stop(); }
 
+bool RelayAttachment::attached() const { return impl_->control != nullptr; }
+
 }  // namespace tandem::device

@@ -44,6 +44,8 @@ public:
     void start();
     // Closes the attachment and its data connections in progress; no retry after it.
     void stop();
+    // Whether an attachment is up now.
+    bool attached() const;
 
 private:
     struct Impl;

@@ -34,6 +34,7 @@ public:
     ~Fleet() override;
 
     RedisRegistry& registry() { return registry_; }
+    bool redisReachable() const { return worker_.reachable(); }
     // Requests that come before it are dropped; runs on the I/O thread.
     void onOpenRequest(std::function<void(OpenRequest)> handler);
     void start();

@@ -9,6 +9,7 @@
 
 #include "config_loader.hpp"
 #include "daemon_support/key_file.hpp"
+#include "daemon_support/metrics_server.hpp"
 #include "daemon_support/service_manager.hpp"
 #include "daemon_support/signals.hpp"
 #include "file_limit.hpp"
@@ -135,6 +136,20 @@ int main(int argc, char** argv) {
                     return std::string("limits reloaded from ") + options.configFile;
                 },
                 reloaded);
+        bool draining = false;
+        daemon::MetricsServer metrics(io, [&] {
+            daemon::MetricsText m;
+            m.gauge("tandem_relay_attachments", "Devices attached to this relay.", server.attachmentCount());
+            m.gauge("tandem_relay_clients", "Clients waiting for their device or spliced to it.", server.clientCount());
+            m.counter("tandem_relay_connections_accepted_total", "TCP connections accepted.", server.accepted());
+            m.gauge("tandem_relay_registry_products", "Products in the registry last read.", current.products.size());
+            m.gauge("tandem_relay_registry_devices", "Devices in the registry last read.", current.devices.size());
+            if (fleet) m.gauge("tandem_relay_redis_up", "1 while the fleet's Redis answers, else 0.", fleet->redisReachable());
+            m.gauge("tandem_relay_draining", "1 once SIGTERM or SIGINT asked for a drain.", draining);
+            m.gauge("process_open_fds", "Open file descriptors.", daemon::openFileDescriptors());
+            return m.text();
+        });
+        if (!options.flags.metrics.empty()) metrics.start(options.flags.metrics, options.flags.metricsPublic);
         HeapTrim trim(io, std::chrono::seconds(5), [&server] { return server.accepted(); });
         trim.start();
 
@@ -144,6 +159,7 @@ int main(int argc, char** argv) {
             stopped = true;
             registry->stop();
             server.stop();
+            metrics.stop();
             trim.stop();
             manager.stop();
             io.stop();
@@ -183,6 +199,7 @@ int main(int argc, char** argv) {
                              std::to_string(options.flags.drainTimeout.count() / 1000) +
                              " s; a second signal stops at once");
                      manager.stopping("draining");
+                     draining = true;
                      server.drain();
                      drainDeadline = std::chrono::steady_clock::now() + options.flags.drainTimeout;
                      drainStep();
@@ -200,6 +217,11 @@ int main(int argc, char** argv) {
                                 {"address", server.address()},
                                 {"port", server.port()},
                                 {"fingerprint", server.fingerprint()}};
+        if (!options.flags.metrics.empty()) {
+            ready["metricsPort"] = metrics.port();
+            logLine("metrics on http://" + options.flags.metrics.substr(0, options.flags.metrics.rfind(':')) + ":" +
+                    std::to_string(metrics.port()) + "/metrics");
+        }
         std::cout << ready.dump() << std::endl;
         manager.ready("listening on " + server.address() + ":" + std::to_string(server.port()));
         io.run();

@@ -55,6 +55,7 @@ public:
     void drain();
     // Clients waiting for their device or spliced to it.
     std::size_t clientCount() const;
+    std::size_t attachmentCount() const { return attachments_.size(); }
     // Takes a new configuration: what comes next is checked against it. The
     // attachments of devices it no longer lists (or lists with another
     // fingerprint) end, with their waiting clients; spliced connections go on.
