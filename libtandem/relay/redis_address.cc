@@ -40,9 +40,66 @@ std::optional<std::string> unescape(std::string_view text) {
     return out;
 }
 
+// HOST or HOST:PORT, IPv6 in brackets.
+std::optional<relay::HostPort> hostAndPort(std::string_view text, std::uint16_t defaultPort) {
+    const bool hasPort = !text.empty() && text.back() != ']' && text.rfind(':') != std::string_view::npos &&
+                         (text.front() == '[' || text.find(':') == text.rfind(':'));
+    return relay::parseHostPort(std::string(text) + (hasPort ? "" : ":" + std::to_string(defaultPort)));
+}
+
+// What follows "redis-sentinel://[credentials@]": HOST:PORT,...,/PRIMARY[/DB].
+std::optional<RedisAddress> sentinelAddress(RedisAddress a, std::string_view rest, std::string& error) {
+    const auto slash = rest.find('/');
+    if (slash == std::string_view::npos || slash + 1 >= rest.size()) {
+        error = "a redis-sentinel:// URL names the primary: redis-sentinel://127.0.0.1:26379,127.0.0.2:26379/NAME";
+        return std::nullopt;
+    }
+    std::string_view list = rest.substr(0, slash), path = rest.substr(slash + 1);
+    while (!list.empty()) {
+        const auto comma = list.find(',');
+        auto hp = hostAndPort(list.substr(0, comma), 26379);
+        if (!hp) {
+            error = "each sentinel needs an IP address and optionally a port: 127.0.0.1:26379";
+            return std::nullopt;
+        }
+        a.sentinels.push_back(*hp);
+        list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    }
+    if (a.sentinels.empty() || a.sentinels.size() > 16) {
+        error = "a redis-sentinel:// URL needs from 1 to 16 sentinels";
+        return std::nullopt;
+    }
+    const auto dbSlash = path.find('/');
+    a.primary = std::string(path.substr(0, dbSlash));
+    if (a.primary.empty() || a.primary.size() > 200) {
+        error = "a redis-sentinel:// URL names the primary after the sentinels";
+        return std::nullopt;
+    }
+    if (dbSlash != std::string_view::npos) {
+        auto db = database(path.substr(dbSlash + 1));
+        if (!db) {
+            error = "the Redis URL's database must be a number: redis-sentinel://HOST:PORT/NAME/DB";
+            return std::nullopt;
+        }
+        a.database = *db;
+    }
+    return a;
+}
+
 }  // namespace
 
 std::string RedisAddress::describe() const {
+    if (!sentinels.empty()) {
+        std::string where = "primary " + primary + " of Sentinel ";
+        for (std::size_t i = 0; i < sentinels.size(); ++i) {
+            const auto& s = sentinels[i];
+            where += (i ? "," : "") + (s.host.find(':') != std::string::npos ? "[" + s.host + "]" : s.host) + ":" +
+                     std::to_string(s.port);
+        }
+        where += " database " + std::to_string(database);
+        if (!user.empty()) where += " as " + user;
+        return where;
+    }
     std::string where = socketPath.empty()
                             ? (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" +
                                   std::to_string(port)
@@ -75,11 +132,13 @@ std::optional<RedisAddress> parseRedisUrl(std::string_view url, std::string& err
         }
         return a;
     }
-    if (url.substr(0, kTcp.size()) != kTcp) {
-        error = "the Redis URL must start with redis:// or unix://";
+    constexpr std::string_view kSentinel = "redis-sentinel://";
+    const bool sentinel = url.substr(0, kSentinel.size()) == kSentinel;
+    if (!sentinel && url.substr(0, kTcp.size()) != kTcp) {
+        error = "the Redis URL must start with redis://, redis-sentinel:// or unix://";
         return std::nullopt;
     }
-    std::string_view rest = url.substr(kTcp.size());
+    std::string_view rest = url.substr(sentinel ? kSentinel.size() : kTcp.size());
     const auto at = rest.rfind('@');
     if (at != std::string_view::npos) {
         std::string_view credentials = rest.substr(0, at);
@@ -100,6 +159,7 @@ std::optional<RedisAddress> parseRedisUrl(std::string_view url, std::string& err
             a.user.clear();
         }
     }
+    if (sentinel) return sentinelAddress(std::move(a), rest, error);
     const auto slash = rest.find('/');
     std::string_view hostPort = rest.substr(0, slash);
     if (slash != std::string_view::npos) {

@@ -1,6 +1,9 @@
 // Where the fleet's Redis is: "redis://[USER[:PASSWORD]@]HOST[:PORT][/DB]"
-// (HOST an IP literal, IPv6 in brackets; port 6379 and database 0 by default)
-// or "unix:///PATH/TO/SOCKET[?db=DB]". A password in the URL shows in the
+// (HOST an IP literal, IPv6 in brackets; port 6379 and database 0 by default),
+// "unix:///PATH/TO/SOCKET[?db=DB]", or the primary that Redis Sentinel names:
+// "redis-sentinel://[USER[:PASSWORD]@]HOST:PORT[,HOST:PORT...]/PRIMARY[/DB]"
+// (the sentinels' addresses, port 26379 by default; the user and password are
+// the primary's). A password in the URL shows in the
 // process list; TANDEM_REDIS_PASSWORD (and TANDEM_REDIS_USER) give it out of
 // sight instead.
 #pragma once
@@ -9,6 +12,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "relay_protocol/host_port.hpp"
 
 namespace tandem::relay_server {
 
@@ -19,6 +25,9 @@ struct RedisAddress {
     unsigned database = 0;
     std::string user;        // empty: the default user
     std::string password;    // empty: no AUTH
+    // Set: host and port are found by asking these sentinels for `primary`.
+    std::vector<relay::HostPort> sentinels;
+    std::string primary;
 
     // For the log: where and as whom, never the password.
     std::string describe() const;

@@ -31,7 +31,57 @@ void ReplyFree::operator()(redisReply* reply) const {
     if (reply) freeReplyObject(reply);
 }
 
+namespace {
+
+// Asks each sentinel in turn where the primary is now.
+relay::HostPort locatePrimary(const RedisAddress& address, std::chrono::milliseconds timeout) {
+    std::string why = "no sentinel answered";
+    for (const auto& s : address.sentinels) {
+        RedisAddress sentinel;
+        sentinel.host = s.host;
+        sentinel.port = s.port;
+        try {
+            RedisLink link(sentinel, timeout.count() > 0 ? timeout : kConnectBound);
+            auto where = replyStrings(link.run({"SENTINEL", "get-master-addr-by-name", address.primary}).get());
+            if (where.size() != 2) throw RedisError("it knows no primary " + address.primary);
+            auto hp = relay::parseHostPort(where[0] + ":" + where[1]);
+            if (!hp) throw RedisError("it named a primary at a strange address");
+            return *hp;
+        } catch (const RedisError& e) {
+            why = "sentinel " + s.host + ":" + std::to_string(s.port) + ": " + e.what();
+        }
+    }
+    throw RedisError("cannot find the primary " + address.primary + " (" + why + ")");
+}
+
+}  // namespace
+
 RedisLink::RedisLink(const RedisAddress& address, std::chrono::milliseconds timeout) : timeout_(timeout) {
+    if (!address.sentinels.empty()) {
+        RedisAddress found = address;
+        const relay::HostPort primary = locatePrimary(address, timeout);
+        found.sentinels.clear();
+        found.host = primary.host;
+        found.port = primary.port;
+        connect(found, timeout);
+        // Just after a failover a sentinel may still name the old primary, now a replica.
+        try {
+            auto role = run({"ROLE"});
+            if (role->type == REDIS_REPLY_ARRAY && role->elements > 0 && replyString(role->element[0]) != "master")
+                throw RedisError("the primary " + address.primary + " is not a primary yet (a failover is under way)");
+        } catch (const RedisError& e) {
+            if (!e.refused) {
+                redisFree(context_);
+                context_ = nullptr;
+                throw;
+            }
+        }
+        return;
+    }
+    connect(address, timeout);
+}
+
+void RedisLink::connect(const RedisAddress& address, std::chrono::milliseconds timeout) {
     const timeval connectBound = toTimeval(timeout.count() > 0 ? timeout : kConnectBound);
     context_ = address.socketPath.empty()
                    ? redisConnectWithTimeout(address.host.c_str(), address.port, connectBound)

@@ -63,6 +63,7 @@ private:
     [[noreturn]] void fail(const std::string& what);
     // Writes what is queued, then reads until hiredis has a whole reply.
     void* readReply();
+    void connect(const RedisAddress& address, std::chrono::milliseconds timeout);
     redisContext* context_;
     std::chrono::milliseconds timeout_;
     ReplyBound bound_{kReplyBound};

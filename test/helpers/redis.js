@@ -16,7 +16,7 @@ const RELAY_ACL = [
   '%R~tandem:products', '%R~tandem:serverkeys:*', '%R~tandem:devices:*', '%R~tandem:registry:version', '%R~tandem:registry:cleared',
   '~tandem:attachment:*', '&tandem:registry:changed', '&tandem:relay:*',
   '-@all', '+ping', '+auth', '+select', '+get', '+set', '+del', '+smembers', '+hgetall', '+publish', '+subscribe',
-  '+eval',
+  '+eval', '+role',
 ].join(' ');
 
 const available = () => spawnSync('redis-server', ['--version']).status === 0;
@@ -33,24 +33,29 @@ function freePort(host = '127.0.0.1') {
   });
 }
 
-// Starts redis-server; `relayPassword` makes the relays' ACL user.
-async function startRedis({ dir, host = '127.0.0.1', port, relayPassword }) {
+// Starts redis-server; `relayPassword` makes the relays' ACL user; `replicaOf`
+// ("HOST PORT") makes it a replica; `sentinel` (the lines of a sentinel's
+// configuration) runs redis-sentinel instead.
+async function startRedis({ dir, host = '127.0.0.1', port, relayPassword, replicaOf, sentinel }) {
   fs.mkdirSync(dir, { recursive: true });
   const conf = path.join(dir, 'redis.conf');
-  fs.writeFileSync(conf, [
-    `bind ${host}`, `port ${port}`, `dir ${dir}`, 'dbfilename dump.rdb', 'save 3600 1', 'appendonly no',
-    'protected-mode no', 'daemonize no', 'loglevel notice',
-    `user ${RELAY_USER} on >${relayPassword} ${RELAY_ACL}`,
-  ].join('\n') + '\n', { mode: 0o600 });
+  fs.writeFileSync(conf, (sentinel
+    ? [`bind ${host}`, `port ${port}`, `dir ${dir}`, 'protected-mode no', 'daemonize no', ...sentinel]
+    : [
+      `bind ${host}`, `port ${port}`, `dir ${dir}`, 'dbfilename dump.rdb', 'save 3600 1', 'appendonly no',
+      'protected-mode no', 'daemonize no', 'loglevel notice',
+      `user ${RELAY_USER} on >${relayPassword} ${RELAY_ACL}`,
+      ...(replicaOf ? [`replicaof ${replicaOf}`] : []),
+    ]).join('\n') + '\n', { mode: 0o600 });
 
   let proc;
   let log = '';
   const launch = () => new Promise((resolve, reject) => {
-    proc = spawn('redis-server', [conf], { stdio: ['ignore', 'pipe', 'pipe'] });
+    proc = spawn(sentinel ? 'redis-sentinel' : 'redis-server', [conf], { stdio: ['ignore', 'pipe', 'pipe'] });
     const timer = setTimeout(() => reject(new Error(`redis-server not ready: ${log}`)), 10000);
     const onData = (d) => {
       log += d;
-      if (/Ready to accept connections/.test(log.slice(-4096))) {
+      if ((sentinel ? /\+monitor master/ : /Ready to accept connections/).test(log.slice(-4096))) {
         clearTimeout(timer);
         resolve();
       }
@@ -62,11 +67,12 @@ async function startRedis({ dir, host = '127.0.0.1', port, relayPassword }) {
       reject(new Error(`redis-server exited (${code ?? signal}): ${log}`));
     });
   });
-  const stop = () => new Promise((resolve) => {
+  // SIGKILL: a primary that dies without a word.
+  const stop = (signal = 'SIGTERM') => new Promise((resolve) => {
     if (!proc || proc.exitCode !== null || proc.signalCode !== null) return resolve();
     const t = setTimeout(() => proc.kill('SIGKILL'), 5000);
     proc.once('exit', () => { clearTimeout(t); resolve(); });
-    proc.kill('SIGTERM');
+    proc.kill(signal);
   });
   process.on('exit', () => { try { proc.kill('SIGKILL'); } catch { /* gone */ } });
   await launch();

@@ -50,10 +50,31 @@ TEST(RedisUrl, TheDocumentedFormsGiveWhereAndAsWhom) {
     }
 }
 
+TEST(RedisUrl, SentinelsAndTheirPrimary) {
+    std::string error;
+    auto a = parseRedisUrl("redis-sentinel://relay:s3cret@127.0.0.1:26379,[::1],10.0.0.7:26380/fleet-main/2", error);
+    ASSERT_TRUE(a) << error;
+    ASSERT_EQ(3u, a->sentinels.size());
+    EXPECT_EQ("127.0.0.1", a->sentinels[0].host);
+    EXPECT_EQ(26379, a->sentinels[0].port);
+    EXPECT_EQ("::1", a->sentinels[1].host);
+    EXPECT_EQ(26379, a->sentinels[1].port) << "the sentinels' own default port";
+    EXPECT_EQ(26380, a->sentinels[2].port);
+    EXPECT_EQ("fleet-main", a->primary);
+    EXPECT_EQ(2u, a->database);
+    EXPECT_EQ("relay", a->user);
+    EXPECT_EQ("s3cret", a->password);
+    EXPECT_EQ("primary fleet-main of Sentinel 127.0.0.1:26379,[::1]:26379,10.0.0.7:26380 database 2 as relay",
+              a->describe());
+}
+
 TEST(RedisUrl, MistakesAreNamedWithoutThePassword) {
     for (const std::string url : {"", "http://127.0.0.1", "redis://", "redis://127.0.0.1:0", "redis://127.0.0.1:70000",
                                   "redis://127.0.0.1/x", "redis://::1:6379", "redis://u:s3cret%4@127.0.0.1",
-                                  "redis://u:s3cret%zz@127.0.0.1", "unix://relative.sock", "unix:///s.sock?database=1"}) {
+                                  "redis://u:s3cret%zz@127.0.0.1", "unix://relative.sock", "unix:///s.sock?database=1",
+                                  "redis-sentinel://127.0.0.1:26379", "redis-sentinel://127.0.0.1:26379/",
+                                  "redis-sentinel:///main", "redis-sentinel://u:s3cret@127.0.0.1,127.0.0.2:99999/main",
+                                  "redis-sentinel://127.0.0.1/main/x"}) {
         SCOPED_TRACE(url);
         std::string error;
         EXPECT_FALSE(parseRedisUrl(url, error));
