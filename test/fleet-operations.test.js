@@ -107,6 +107,15 @@ describe('a fleet and its Redis', { skip: !redis.available() && 'redis-server is
       assert.equal(r.stderr.includes(RELAY_PASSWORD) || r.stderr.includes('wrong-password-0123456789'), false);
       assert.equal(r.stdout.includes('"event":"ready"'), false, name);
     }
+    // A hangup while the start waits for Redis does not end it: only the start timeout does.
+    const waiting = spawn(bin('tandem-relay'), ['--redis', `redis://127.0.0.1:${closed}`, '--redis-start-timeout', '2',
+      '--listen', '127.0.0.239:5593'], { stdio: ['ignore', 'ignore', 'pipe'] });
+    let waited = '';
+    waiting.stderr.on('data', (d) => { waited += d; });
+    await waitFor(() => waited.includes('waiting for it'), 'the relay to wait for Redis');
+    waiting.kill('SIGHUP');
+    assert.deepEqual(await new Promise((resolve) => waiting.on('exit', (code, signal) => resolve({ code, signal }))),
+      { code: 1, signal: null });
     const check = await runToEnd(bin('tandem-relay'), ['--redis', url, '--listen', '127.0.0.239:5593', '--check'], { env: { ...process.env, ...env } });
     assert.equal(check.status, 0, check.stderr);
     assert.match(check.stdout, /one of a fleet: Redis 127\.0\.0\.1:\d+ database 0 as tandem-relay answers, advertised as 127\.0\.0\.239:5593\nregistry: 1 products and 1 devices\n/);

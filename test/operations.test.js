@@ -378,6 +378,20 @@ describe('systemd notifications', { skip: !notify.available() && 'python3 is not
       assert.ok(sock.messages.some((m) => m.startsWith('STOPPING=1')), 'STOPPING');
     } finally { sock.close(); }
   });
+
+  test('the relay: READY once it listens, RELOADING then READY around a reload of its file, STOPPING', async () => {
+    const sock = await notify.notifySocket(path.join(tmp, 'relay-notify.sock'));
+    try {
+      const config = secretFile('notify-relay.json', '{"products":[],"devices":[]}');
+      const relay = await startRelay(['--config', config, '--listen', '127.0.0.247:5593'], { env: { NOTIFY_SOCKET: sock.path } });
+      started.push(relay);
+      await waitFor(() => sock.messages.some((m) => m === 'READY=1\nSTATUS=listening on 127.0.0.247:5593'), 'READY');
+      relay.proc.kill('SIGHUP');
+      await waitFor(() => sock.messages.filter((m) => m.startsWith('READY=1')).length === 2, 'READY after the reload');
+      await relay.stop();
+      assert.deepEqual(sock.messages.map((m) => m.split('\n')[0]), ['READY=1', 'RELOADING=1', 'READY=1', 'STOPPING=1']);
+    } finally { sock.close(); }
+  });
 });
 
 describe('log lines', () => {

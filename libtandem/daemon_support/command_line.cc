@@ -67,6 +67,7 @@ const char* version() {
 }
 
 void ignoreSigpipe() { std::signal(SIGPIPE, SIG_IGN); }
+void ignoreHangup() { std::signal(SIGHUP, SIG_IGN); }
 
 bool askedForVersion(int argc, char** argv) {
     for (int i = 1; i < argc; ++i)

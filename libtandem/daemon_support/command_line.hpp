@@ -58,6 +58,7 @@ const char* version();
 
 // The parts of runDaemon that do not depend on the options' type.
 void ignoreSigpipe();
+void ignoreHangup();
 bool askedForVersion(int argc, char** argv);
 int reportUsage(const char* program, const UsageError& e, const std::string& usage);
 // A daemon logs it; a command run by hand says "program: what".
@@ -88,8 +89,13 @@ int runDaemon(const char* program, int argc, char** argv, Parse parse, std::stri
         return reportUsage(program, e, usage());
     }
     constexpr bool daemon = HasDaemonFlags<decltype(options)>::value;
-    if constexpr (daemon) configureLog(program, options.flags.log);
-    else configureLog(program, LogSettings{});
+    if constexpr (daemon) {
+        // Until its handlers are set, a hangup during a slow start must not end the daemon.
+        ignoreHangup();
+        configureLog(program, options.flags.log);
+    } else {
+        configureLog(program, LogSettings{});
+    }
     try {
         return run(options);
     } catch (const std::exception& e) {
