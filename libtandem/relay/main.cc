@@ -119,6 +119,21 @@ int main(int argc, char** argv) {
             server.setDirectory(fleet.get());
             fleet->onOpenRequest([&server](const OpenRequest& request) { server.openForFleet(request); });
         }
+        bool draining = false;
+        daemon::MetricsServer metrics(io, [&] {
+            daemon::MetricsText m;
+            m.gauge("tandem_relay_attachments", "Devices attached to this relay.", server.attachmentCount());
+            m.gauge("tandem_relay_clients", "Clients waiting for their device or spliced to it.", server.clientCount());
+            m.counter("tandem_relay_connections_accepted_total", "TCP connections accepted.", server.accepted());
+            m.gauge("tandem_relay_registry_products", "Products in the registry last read.", current.products.size());
+            m.gauge("tandem_relay_registry_devices", "Devices in the registry last read.", current.devices.size());
+            if (fleet) m.gauge("tandem_relay_redis_up", "1 while the fleet's Redis answers, else 0.", fleet->redisReachable());
+            m.gauge("tandem_relay_draining", "1 once SIGTERM or SIGINT asked for a drain.", draining);
+            m.gauge("process_open_fds", "Open file descriptors.", daemon::openFileDescriptors());
+            return m.text();
+        });
+        // Before the server listens: a mistake here must not leave its accept pending.
+        if (!options.flags.metrics.empty()) metrics.start(options.flags.metrics, options.flags.metricsPublic);
         server.start(options.listen);
         registry->watch([&server, &current](relay::RelayConfig next) {
             current = next;
@@ -136,20 +151,6 @@ int main(int argc, char** argv) {
                     return std::string("limits reloaded from ") + options.configFile;
                 },
                 reloaded);
-        bool draining = false;
-        daemon::MetricsServer metrics(io, [&] {
-            daemon::MetricsText m;
-            m.gauge("tandem_relay_attachments", "Devices attached to this relay.", server.attachmentCount());
-            m.gauge("tandem_relay_clients", "Clients waiting for their device or spliced to it.", server.clientCount());
-            m.counter("tandem_relay_connections_accepted_total", "TCP connections accepted.", server.accepted());
-            m.gauge("tandem_relay_registry_products", "Products in the registry last read.", current.products.size());
-            m.gauge("tandem_relay_registry_devices", "Devices in the registry last read.", current.devices.size());
-            if (fleet) m.gauge("tandem_relay_redis_up", "1 while the fleet's Redis answers, else 0.", fleet->redisReachable());
-            m.gauge("tandem_relay_draining", "1 once SIGTERM or SIGINT asked for a drain.", draining);
-            m.gauge("process_open_fds", "Open file descriptors.", daemon::openFileDescriptors());
-            return m.text();
-        });
-        if (!options.flags.metrics.empty()) metrics.start(options.flags.metrics, options.flags.metricsPublic);
         HeapTrim trim(io, std::chrono::seconds(5), [&server] { return server.accepted(); });
         trim.start();
 
