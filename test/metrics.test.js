@@ -134,10 +134,30 @@ describe('Prometheus scrapes both daemons', { skip: !available() && 'prometheus 
     assert.ok(await value('tandem_relay_connections_accepted_total') >= 3, 'an attachment, a client and a data connection');
     assert.ok(await value('process_open_fds{job="relay"}') > 5);
 
-    // The stream ends: the next scrapes see it.
+    assert.equal(await value('tandem_relay_splices_open'), 1);
+
+    // The stream and the connection end; a client with a wrong server key is refused.
     socket.destroy();
     socket = null;
-    await waitFor(async () => (await value('tandem_device_streams')) === 0, 'streams back to 0', 20000, 500);
+    await connection.close();
+    connection = null;
+    await assert.rejects(tandem.connectToRemote(PRODUCT, 'm1', TOKEN, 'metrics-test-WRONGKEY-0123456789', 15000));
+    const after = {
+      tandem_device_streams: 0,
+      tandem_relay_splices_open: 0,
+      tandem_relay_splices_total: 1,
+      'tandem_relay_refusals_total{reason="server-key-rejected"}': 1,
+      'tandem_relay_refusals_total{reason="busy"}': 0,
+    };
+    await waitFor(async () => {
+      seen = {};
+      for (const q of Object.keys(after)) seen[q] = await value(q);
+      return Object.entries(after).every(([q, v]) => seen[q] === v);
+    }, () => `the scraped values: ${JSON.stringify(seen)}`, 20000, 500);
+    // The echo's bytes both ways, inside the client-device TLS: more than the one byte sent.
+    assert.ok(await value('tandem_relay_splice_bytes_total{direction="to_device"}') > 1);
+    assert.ok(await value('tandem_relay_splice_bytes_total{direction="to_client"}') > 1);
+    assert.equal(await value('tandem_relay_handshakes_dropped_total'), 0);
   });
 
   test('the endpoint: text format 0.0.4, nothing but GET /metrics, loopback unless --metrics-public', async () => {

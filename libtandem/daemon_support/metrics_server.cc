@@ -34,6 +34,12 @@ void MetricsText::family(const std::string& name, const std::string& help, const
     text_ += "# HELP " + name + " " + help + "\n# TYPE " + name + " " + type + "\n" + name + " " + number(value) + "\n";
 }
 
+void MetricsText::counters(const std::string& name, const std::string& help,
+                           const std::vector<std::pair<std::string, double>>& samples) {
+    text_ += "# HELP " + name + " " + help + "\n# TYPE " + name + " counter\n";
+    for (const auto& [labels, value] : samples) text_ += name + "{" + labels + "} " + number(value) + "\n";
+}
+
 void MetricsText::gauge(const std::string& name, const std::string& help, double value) {
     family(name, help, "gauge", value);
 }

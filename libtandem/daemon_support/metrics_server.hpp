@@ -11,6 +11,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace tandem::daemon {
 
@@ -19,6 +21,9 @@ class MetricsText {
 public:
     void gauge(const std::string& name, const std::string& help, double value);
     void counter(const std::string& name, const std::string& help, double value);
+    // One family, a sample per label set, e.g. {"reason=\"busy\"", 3}.
+    void counters(const std::string& name, const std::string& help,
+                  const std::vector<std::pair<std::string, double>>& samples);
     const std::string& text() const { return text_; }
 
 private:

@@ -19,6 +19,7 @@
 #include "io_pool.hpp"
 #include "log.hpp"
 #include "registry_command.hpp"
+#include "relay_counters.hpp"
 #include "relay_options.hpp"
 #include "server.hpp"
 #include "tls_contexts.hpp"
@@ -129,6 +130,22 @@ int main(int argc, char** argv) {
             m.gauge("tandem_relay_registry_devices", "Devices in the registry last read.", current.devices.size());
             if (fleet) m.gauge("tandem_relay_redis_up", "1 while the fleet's Redis answers, else 0.", fleet->redisReachable());
             m.gauge("tandem_relay_draining", "1 once SIGTERM or SIGINT asked for a drain.", draining);
+            const RelayCounters& c = relayCounters();
+            const auto opened = c.splicesOpened.load(), ended = c.splicesEnded.load();
+            m.gauge("tandem_relay_splices_open", "Splices passing bytes now.", static_cast<double>(opened - ended));
+            m.counter("tandem_relay_splices_total", "Splices made.", static_cast<double>(opened));
+            m.counters("tandem_relay_splice_bytes_total", "Bytes passed by splices that ended, each way.",
+                       {{"direction=\"to_device\"", static_cast<double>(c.bytesToDevice.load())},
+                        {"direction=\"to_client\"", static_cast<double>(c.bytesToClient.load())}});
+            std::vector<std::pair<std::string, double>> refusals;
+            for (std::size_t i = 0; i < RelayCounters::kRefusals; ++i)
+                refusals.push_back({std::string("reason=\"") + relay::refusalName(static_cast<relay::Refusal>(i)) + "\"",
+                                    static_cast<double>(c.refusals[i].load())});
+            m.counters("tandem_relay_refusals_total", "Refusals sent, by reason.", refusals);
+            const auto [pending, dropped] = server.handshakes();
+            m.gauge("tandem_relay_handshakes_pending", "TLS handshakes not finished yet.", static_cast<double>(pending));
+            m.counter("tandem_relay_handshakes_dropped_total", "Pending handshakes dropped to make room for newer ones.",
+                      static_cast<double>(dropped));
             m.gauge("process_open_fds", "Open file descriptors.", daemon::openFileDescriptors());
             return m.text();
         });

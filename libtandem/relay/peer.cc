@@ -1,5 +1,7 @@
 #include "peer.hpp"
 
+#include "relay_counters.hpp"
+
 namespace tandem::relay_server {
 
 void Peer::send(relay::Message message, std::function<void(std::error_code)> done) {
@@ -16,6 +18,7 @@ void Peer::close() {
 }
 
 void Peer::refuse(relay::Refusal reason) {
+    countRefusal(reason);
     send(relay::refusedMessage(reason), [socket = socket](std::error_code) {
         std::error_code ec;
         socket->lowest_layer().close(ec);

@@ -56,6 +56,11 @@ public:
     // Clients waiting for their device or spliced to it.
     std::size_t clientCount() const;
     std::size_t attachmentCount() const { return attachments_.size(); }
+    // Handshakes pending now, and dropped to make room since the start.
+    std::pair<std::size_t, std::uint64_t> handshakes() {
+        std::lock_guard lock(gateMutex_);
+        return {gate_.pending(), gate_.dropped()};
+    }
     // Takes a new configuration: what comes next is checked against it. The
     // attachments of devices it no longer lists (or lists with another
     // fingerprint) end, with their waiting clients; spliced connections go on.

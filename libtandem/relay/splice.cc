@@ -1,5 +1,7 @@
 #include "splice.hpp"
 
+#include "relay_counters.hpp"
+
 namespace tandem::relay_server {
 
 using Clock = std::chrono::steady_clock;
@@ -8,6 +10,7 @@ Splice::Splice(std::shared_ptr<Peer> client, std::shared_ptr<Peer> device, std::
                std::function<void(Splice*, const Totals&)> ended)
     : client_(std::move(client)), device_(std::move(device)), idleBound_(idleBound), ended_(std::move(ended)),
       idleTimer_(client_->executor()), lastActivity_(Clock::now().time_since_epoch().count()) {
+    relayCounters().splicesOpened.fetch_add(1, std::memory_order_relaxed);
     up_.from = client_.get();
     up_.to = device_.get();
     down_.from = device_.get();
@@ -64,6 +67,10 @@ void Splice::close() {
     // Told first, so that whoever sees a connection end finds it in the log already.
     auto ended = std::move(ended_);
     ended_ = nullptr;
+    RelayCounters& counters = relayCounters();
+    counters.splicesEnded.fetch_add(1, std::memory_order_relaxed);
+    counters.bytesToDevice.fetch_add(up_.total.load(), std::memory_order_relaxed);
+    counters.bytesToClient.fetch_add(down_.total.load(), std::memory_order_relaxed);
     if (ended) ended(this, Totals{up_.total.load(), down_.total.load()});
     auto self = shared_from_this();
     asio::dispatch(client_->executor(), [self] { self->idleTimer_.cancel(); });
