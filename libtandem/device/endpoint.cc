@@ -1,4 +1,3 @@
-#include "daemon_support/log.hpp"
 #include "endpoint.hpp"
 
 #include <sys/resource.h>
@@ -11,6 +10,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "daemon_support/log.hpp"
 #include "daemon_support/file_limit.hpp"
 #include "daemon_support/handshake_gate.hpp"
 #include "daemon_support/log_budget.hpp"

@@ -1,4 +1,3 @@
-#include "daemon_support/log.hpp"
 #include "relay_attachment.hpp"
 
 #include <iostream>
@@ -6,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "daemon_support/log.hpp"
 #include "daemon_support/log_budget.hpp"
 #include "p2p/candidates.hpp"
 #include "relay_protocol/backoff.hpp"

@@ -1,8 +1,8 @@
-#include "daemon_support/log.hpp"
 #include "service_forwarder.hpp"
 
 #include <iostream>
 
+#include "daemon_support/log.hpp"
 #include "daemon_support/file_limit.hpp"
 #include "daemon_support/log_budget.hpp"
 #include "tunnel/stream_pipe.hpp"
