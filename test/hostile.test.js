@@ -584,7 +584,9 @@ describe('a fleet behind a Redis that turns hostile', { skip: !require('./helper
       } finally {
         hostile.poison(null);
       }
-      await waitFor(() => relays.b.stderr.split('unreachable').at(-1).includes('reachable again'), 'relay B to reach Redis again');
+      // Both, not only B: the next case counts each relay's new "unreachable".
+      for (const [n, r] of Object.entries(relays))
+        await waitFor(() => r.stderr.split('unreachable').at(-1).includes('reachable again'), `relay ${n.toUpperCase()} to reach Redis again`);
       await waitFor(async () => { try { await (await via(at.b)).close(); return true; } catch { return false; } },
         'a cross-relay client to be served again');
       for (const r of Object.values(relays)) assert.equal(r.proc.exitCode, null);
