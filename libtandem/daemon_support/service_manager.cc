@@ -1,12 +1,22 @@
 #include "daemon_support/service_manager.hpp"
 
+#ifdef TANDEM_HAVE_SYSTEMD
 #include <systemd/sd-daemon.h>
+#endif
 #include <time.h>
+
+#include <cstdint>
 
 namespace tandem::daemon {
 namespace {
 
+#ifdef TANDEM_HAVE_SYSTEMD
 void notify(const std::string& state) { sd_notify(0, state.c_str()); }
+bool watchdogInterval(uint64_t& usec) { return sd_watchdog_enabled(0, &usec) > 0 && usec > 0; }
+#else
+void notify(const std::string&) {}
+bool watchdogInterval(uint64_t&) { return false; }
+#endif
 
 // Status lines are one line.
 std::string oneLine(std::string text) {
@@ -19,7 +29,7 @@ std::string oneLine(std::string text) {
 
 ServiceManager::ServiceManager(asio::io_context& io) : watchdog_(io) {
     uint64_t usec = 0;
-    if (sd_watchdog_enabled(0, &usec) > 0 && usec > 0) interval_ = std::chrono::microseconds(usec);
+    if (watchdogInterval(usec)) interval_ = std::chrono::microseconds(usec);
 }
 
 ServiceManager::~ServiceManager() { stop(); }
