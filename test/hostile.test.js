@@ -11,7 +11,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { describe, test, before, after } = require('node:test');
 const { startDevice, startRelay } = require('./helpers/processes');
-const { cpuSeconds, floodingRelay, relayImpostor, silentSockets, relayConnect, relayedHello, rawSession, opens, rssMiB, timed, sleep } = require('./helpers/attacks');
+const { cpuSeconds, spliceFlood, floodingRelay, relayImpostor, silentSockets, relayConnect, relayedHello, rawSession, opens, rssMiB, timed, sleep } = require('./helpers/attacks');
 const relayKit = require('./helpers/relay-kit');
 
 const deviceKey = (name) => relayKit.deviceKey(tmp, name);
@@ -132,8 +132,9 @@ describe('hostile peers', () => {
     {
       name: '70 relayed splices that never start their TLS (server key only)',
       attack: async () => {
-        const held = await Promise.all(Array.from({ length: 70 }, () => relayConnect({
-          host: RELAY_HOST, port: 5593, productId: PRODUCT, deviceId: 'dev', serverKey: SERVER_KEY,
+        // From sources of their own: these splices count against them.
+        const held = await Promise.all(Array.from({ length: 70 }, (_, i) => relayConnect({
+          host: RELAY_HOST, port: 5593, productId: PRODUCT, deviceId: 'dev', serverKey: SERVER_KEY, localAddress: `127.0.213.${i + 1}`,
         })));
         assert.ok(held.filter((h) => h.answer?.type === 'ok').length > 0, 'the relay spliced none');
         return { close: () => held.forEach((h) => h.socket.destroy()) };
@@ -350,6 +351,27 @@ describe('hostile peers', () => {
       }
       const seen = await legitimate(() => remote());
       assert.ifError(seen.error);
+    });
+
+    // Every splice it gets ends before the token proof: the device counts
+    // them against the sources' /24 and declines it, the relay counts the
+    // declines and shuts the /24 out before TLS, and a client of the same
+    // device from elsewhere is served all along.
+    test('a server-key holder who connects and leaves, from 200 sources at 150/s', async (t) => {
+      const flood = spliceFlood({ host: RELAY_HOST, port: 5593, productId: PRODUCT, deviceId: 'dev', serverKey: SERVER_KEY,
+        perSecond: 150, ms: 4000, sources: 200 });
+      await sleep(1000);
+      const seen = [];
+      for (let i = 0; i < 5; i++) seen.push(await legitimate(() => remote()));
+      const { opened, answers } = await flood;
+      t.diagnostic(`${opened} connects: ${JSON.stringify(answers)}; a legitimate remote client: ` +
+        seen.map((r) => (r.error ? 'failed' : `${r.ms.toFixed(0)} ms`)).join(', '));
+      seen.forEach((r) => assert.ifError(r.error));
+      assert.ok((answers.closed || 0) > opened / 2, 'the relay did not shut the flood out');
+      assert.ok((answers.ok || 0) < 100, `${answers.ok} splices for the flood`);
+      assert.match(device.stderr, /relayed connection\(s\) before TLS from sources whose tokens keep failing/);
+      assert.match(relay.stderr, /the device declined it \(its tokens keep failing there\)/);
+      assert.equal(relay.proc.exitCode, null);
     });
 
     for (const row of relayAttacks) {

@@ -118,12 +118,15 @@ RelayConfig parseRelayConfig(std::string_view text) {
         const json& l = *limitsIt;
         if (!l.is_object()) error("limits", "must be an object");
         onlyMembers(l, "limits",
-                    {"maxAttachments", "maxClients", "maxPendingSplices", "maxHandshakes", "maxHandshakesPerSource",
+                    {"maxAttachments", "maxClients", "maxPendingSplices", "maxPendingSplicesPerDevice",
+                     "maxPendingSplicesPerSource", "maxHandshakes", "maxHandshakesPerSource",
                      "firstBytesTimeoutMs", "handshakeTimeoutMs", "spliceTimeoutMs", "pingIntervalMs", "idleTimeoutMs"});
         RelayLimits& out = config.limits;
         limit(l, "maxAttachments", out.maxAttachments, 1, kMaxLimit);
         limit(l, "maxClients", out.maxClients, 1, kMaxLimit);
         limit(l, "maxPendingSplices", out.maxPendingSplices, 1, kMaxLimit);
+        limit(l, "maxPendingSplicesPerDevice", out.maxPendingSplicesPerDevice, 1, kMaxLimit);
+        limit(l, "maxPendingSplicesPerSource", out.maxPendingSplicesPerSource, 1, kMaxLimit);
         limit(l, "maxHandshakes", out.maxHandshakes, 1, kMaxLimit);
         limit(l, "maxHandshakesPerSource", out.maxHandshakesPerSource, 1, kMaxLimit);
         limit(l, "firstBytesTimeoutMs", out.firstBytesTimeoutMs, 100, 600000);

@@ -24,7 +24,9 @@ namespace tandem::relay {
 struct RelayLimits {
     std::size_t maxAttachments = 1024;   // attached devices
     std::size_t maxClients = 1024;       // client connections pending or spliced
-    std::size_t maxPendingSplices = 256; // clients waiting for their device's data connection
+    std::size_t maxPendingSplices = 256; // clients waiting for their device's data connection ...
+    std::size_t maxPendingSplicesPerDevice = 64;  // ... for one device ...
+    std::size_t maxPendingSplicesPerSource = 8;   // ... and from one address (an IPv4 /24 holds four times that)
     std::size_t maxHandshakes = 256;     // connections that have not said what they are yet ...
     std::size_t maxHandshakesPerSource = 16;  // ... and of those, from one address
     std::uint32_t firstBytesTimeoutMs = 3000;  // for a new connection's first bytes

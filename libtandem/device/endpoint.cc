@@ -93,6 +93,7 @@ struct Endpoint::Impl : std::enable_shared_from_this<Impl> {
         bool viaRelay = false;
         std::uint64_t ticket = 0;  // in its handshake gate until established
         std::string guesser;       // relayed: whose failed tokens count together; empty: nobody's
+        std::string guesserPrefix; // relayed: the same for the guesser's whole prefix
         std::function<void()> settled;
         std::string client;        // relayed: the client's address as the relay tells it
         // Relayed over a data connection whose port is shared: the client may go direct.
@@ -232,7 +233,16 @@ struct Endpoint::Impl : std::enable_shared_from_this<Impl> {
         std::string guesser;  // relayed: whose failed tokens count together; empty: nobody's
         std::function<void()> settled;
         std::string requiredClient;  // punched: only this client (fingerprint) is served
+        std::string guesserPrefix;   // relayed: whose failed tokens count together by prefix
     };
+
+    // Whose failed tokens count together for a relayed client: its address
+    // (an IPv6 /64), and its prefix, each per relay.
+    static std::pair<std::string, std::string> guessersOf(const std::string& relay, const std::string& client) {
+        if (client.empty()) return {};
+        return {"client " + daemon::PenaltyBox::sourceOf(client) + " via relay " + relay,
+                "client " + daemon::PenaltyBox::prefixOf(client) + " via relay " + relay};
+    }
 
     void take(std::unique_ptr<ByteStream> stream, Arrival arrival) {
         const bool viaRelay = arrival.viaRelay;
@@ -244,7 +254,7 @@ struct Endpoint::Impl : std::enable_shared_from_this<Impl> {
             if (settled) settled();
             return;
         }
-        if (!guesser.empty() && tokenFailures.shutOut(guesser)) {
+        if (!guesser.empty() && tokenFailures.shutOut(guesser, arrival.guesserPrefix)) {
             // Before any TLS work: the source waits out its penalty.
             stream->close();
             noteShutOut(guesser);
@@ -279,6 +289,7 @@ struct Endpoint::Impl : std::enable_shared_from_this<Impl> {
         c.ticket = ticket;
         c.viaRelay = viaRelay;
         c.guesser = std::move(guesser);
+        c.guesserPrefix = std::move(arrival.guesserPrefix);
         c.settled = std::move(settled);
         c.peer = stream->describe();
         if (!arrival.client.empty()) c.peer += ", client " + arrival.client;
@@ -453,7 +464,7 @@ struct Endpoint::Impl : std::enable_shared_from_this<Impl> {
             if (client.answered && client.answer == wire::Code::TokenRejected) {
                 // Guesses come in bursts: a line per interval, with the count.
                 const std::string& source = client.guesser.empty() ? std::string(client.route) : client.guesser;
-                if (auto summary = self->tokenFailures.failed(source)) {
+                if (auto summary = self->tokenFailures.failed(source, client.guesserPrefix)) {
                     std::string line = outcomeText(client.answer);
                     if (summary->failures > 1)
                         line += " (" + std::to_string(summary->failures) + " rejected tokens from " + source +
@@ -526,7 +537,8 @@ struct Endpoint::Impl : std::enable_shared_from_this<Impl> {
             return;
         }
         const Client& relayed = it->second;
-        Arrival arrival{true, remote.address().to_string(), relayed.client, relayed.guesser, {}, relayed.tls->peerFingerprint()};
+        Arrival arrival{true, remote.address().to_string(), relayed.client, relayed.guesser, {}, relayed.tls->peerFingerprint(),
+                        relayed.guesserPrefix};
         take(makeTcpByteStream(std::move(socket), &tunnel::PlainIoPool::nextForConnection), std::move(arrival));
     }
 
@@ -576,6 +588,10 @@ struct Endpoint::Impl : std::enable_shared_from_this<Impl> {
         if (it->second.closing) closing--;
         lingering.erase(id);
         if (it->second.timer) it->second.timer->cancel();
+        // A relayed client that goes before it proves a token (one who holds
+        // a server key, connects and leaves) costs its source as a wrong token does.
+        if (!it->second.established && !it->second.answered && !it->second.guesser.empty())
+            tokenFailures.failed(it->second.guesser, it->second.guesserPrefix);
         gateFor(it->second.viaRelay).release(it->second.ticket);
         auto settled = std::move(it->second.settled);
         clients.erase(it);
@@ -711,9 +727,16 @@ void Endpoint::acceptRelayed(std::unique_ptr<tandem::ByteStream> stream, const s
                              const std::string& client, std::function<void()> settled) {
     // A relay that names the client lets one guesser be slowed without
     // shutting out the relay's other clients.
-    std::string guesser =
-        client.empty() ? std::string() : "client " + daemon::PenaltyBox::sourceOf(client) + " via relay " + relay;
-    impl_->take(std::move(stream), Impl::Arrival{true, "relay", client, std::move(guesser), std::move(settled), {}});
+    auto [guesser, prefix] = Impl::guessersOf(relay, client);
+    impl_->take(std::move(stream),
+                Impl::Arrival{true, "relay", client, std::move(guesser), std::move(settled), {}, std::move(prefix)});
+}
+
+bool Endpoint::declinesRelayed(const std::string& relay, const std::string& client) {
+    const auto [guesser, prefix] = Impl::guessersOf(relay, client);
+    if (guesser.empty() || !impl_->tokenFailures.shutOut(guesser, prefix)) return false;
+    impl_->noteShutOut(guesser);
+    return true;
 }
 
 void Endpoint::setHandshakeLimits(const HandshakeLimits& limits) { impl_->setHandshakeLimits(limits); }

@@ -59,6 +59,9 @@ public:
     // `settled` runs once the connection has passed its hello or failed.
     void acceptRelayed(std::unique_ptr<tandem::ByteStream> stream, const std::string& relay, const std::string& client,
                        std::function<void()> settled);
+    // Whether a client at `client` that relay `relay` asks a data connection
+    // for is shut out for its failed tokens; then the device opens none.
+    bool declinesRelayed(const std::string& relay, const std::string& client);
     // Connections past the hello.
     std::size_t connectionCount() const;
     // Closes every connection cleanly (goaway), then calls done (on the io_context).

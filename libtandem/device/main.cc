@@ -81,6 +81,9 @@ int main(int argc, char** argv) {
                                   endpoint.acceptRelayed(std::move(stream), client.relay, client.address,
                                                          std::move(client.settled));
                               });
+        relay.declineWhen([&endpoint](const std::string& relay, const std::string& client) {
+            return endpoint.declinesRelayed(relay, client);
+        });
         relay.start();
         Announcer announcer(io, options, endpoint.port());
         if (options.mdns) announcer.start();

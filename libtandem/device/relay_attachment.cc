@@ -52,6 +52,7 @@ struct RelayAttachment::Impl : std::enable_shared_from_this<Impl> {
     bool shareDataPorts;  // data connections share their port, so that clients can go direct
     relay::TlsContext tls;
     StreamHandler onStream;
+    ClientCheck declines;
 
     asio::steady_timer retryTimer;
     asio::steady_timer pingTimer;
@@ -171,6 +172,11 @@ struct RelayAttachment::Impl : std::enable_shared_from_this<Impl> {
             log("ignored a request to open a data connection at " + at + ", which is not one of its --relay addresses");
             return;
         }
+        if (declines && declines(relayTexts[*target], client)) {
+            // Not even a TLS handshake for it; this relay frees its place at once.
+            if (at.empty() && writer) writer->send(relay::declineMessage(splice));
+            return;
+        }
         if (dataDials.size() >= kMaxDataConnections) {
             log("too many data connections opening; one client is not served");
             return;
@@ -252,6 +258,14 @@ struct RelayAttachment::Impl : std::enable_shared_from_this<Impl> {
                            relay::refusalName(parsed.message->reason));
             }
             if (parsed.message->type != MessageType::Ok) return log("unexpected answer on the spare data connection");
+            if (self->declines && self->declines(self->relayText(), parsed.message->client)) {
+                // As for an open: no TLS for it, and the relay counts it against the client.
+                std::error_code ignored;
+                socket->lowest_layer().close(ignored);
+                if (!parsed.message->splice.empty() && self->writer)
+                    self->writer->send(relay::declineMessage(parsed.message->splice));
+                return self->openSpare();
+            }
             self->deliver(socket, self->relayText(), parsed.message->client, parsed.message->observed);
         });
     }
@@ -313,6 +327,8 @@ RelayAttachment::RelayAttachment(asio::io_context& io, const Options& options, E
     : impl_(std::make_shared<Impl>(io, options, key, std::move(onStream))) {}
 
 RelayAttachment::~RelayAttachment() { impl_->stop(); }
+
+void RelayAttachment::declineWhen(ClientCheck check) { impl_->declines = std::move(check); }
 
 void RelayAttachment::start() {
     if (impl_->relays.empty()) return;

@@ -40,6 +40,10 @@ public:
     RelayAttachment(const RelayAttachment&) = delete;
     RelayAttachment& operator=(const RelayAttachment&) = delete;
 
+    // Whether to decline a client (the relay, as given to --relay, and the
+    // client's address) instead of opening its data connection. Before start().
+    using ClientCheck = std::function<bool(const std::string& relay, const std::string& client)>;
+    void declineWhen(ClientCheck check);
     // Does nothing when the options name no relay.
     void start();
     // Closes the attachment and its data connections in progress; no retry after it.

@@ -45,6 +45,9 @@ void Attachment::readNext() {
                 self->peer_->writer->send(relay::pongMessage());
                 break;
             case relay::MessageType::Pong: break;
+            case relay::MessageType::Decline:
+                if (self->declined_) self->declined_(self.get(), parsed.message->splice);
+                break;
             default:
                 return self->end(std::string("unexpected \"") + relay::typeName(parsed.message->type) +
                                    "\" on the control connection");

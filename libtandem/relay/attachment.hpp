@@ -28,6 +28,8 @@ public:
     // A device of protocol 3 is told the client's address too.
     void requestSplice(std::string splice, std::string relay = {}, std::string client = {});
     void close(std::string reason);
+    // What to do when the device declines a splice it was asked for. Before start().
+    void onDecline(std::function<void(Attachment*, const std::string& splice)> declined) { declined_ = std::move(declined); }
 
     const relay::DeviceKey& device() const { return device_; }
     const std::string& fingerprint() const { return peer_->fingerprint; }
@@ -42,6 +44,7 @@ private:
     relay::DeviceKey device_;
     std::chrono::milliseconds pingInterval_;
     std::function<void(Attachment*, const std::string&)> closed_;
+    std::function<void(Attachment*, const std::string&)> declined_;
     asio::steady_timer pingTimer_;
     std::chrono::steady_clock::time_point lastHeard_;
     bool ended_ = false;

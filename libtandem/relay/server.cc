@@ -17,6 +17,11 @@ using relay::Message;
 using relay::Refusal;
 using std::chrono::milliseconds;
 
+namespace {
+// Spares handed out that a device may still decline: a few round trips' worth at any rate that matters.
+constexpr std::size_t kRecentSpares = 256;
+}  // namespace
+
 Server::Server(asio::io_context& io, IoPool& pool, const TlsContexts& tls, relay::RelayConfig config, EVP_PKEY* key)
     : io_(io), pool_(pool), tls_(tls), fingerprint_(crypto::fingerprint(key)),
       acceptor_(io), acceptRetry_(io), config_(std::make_shared<const relay::RelayConfig>(std::move(config))) {}
@@ -63,6 +68,7 @@ void Server::stop() {
     {
         std::lock_guard lock(mutex_);
         pending.swap(pending_);
+        deviceSplices_.clear();
         splices.swap(splices_);
         spares.swap(spares_);
     }
@@ -138,7 +144,7 @@ void Server::admit(asio::ip::tcp::socket socket, std::size_t thread) {
     // A source that keeps failing its proofs waits; closed before any TLS work.
     {
         std::lock_guard lock(gateMutex_);
-        if (penalties_.shutOut(daemon::PenaltyBox::sourceOf(source))) {
+        if (penalties_.shutOut(daemon::PenaltyBox::sourceOf(source), daemon::PenaltyBox::prefixOf(source))) {
             socket.close(ec);
             return;
         }
@@ -221,6 +227,7 @@ void Server::attach(std::shared_ptr<Peer> peer, const Message& m) {
     auto attachment = std::make_shared<Attachment>(
         peer, key, milliseconds(config->limits.pingIntervalMs),
         [this](Attachment* a, const std::string& reason) { detached(a, reason); });
+    attachment->onDecline([this](Attachment* a, const std::string& splice) { declined(a, splice); });
     auto added = attachments_.add(key, attachment, config->limits.maxAttachments);
     if (!added.accepted) {
         logLine("refused the attachment of " + name + " from " + peer->description + ": too many attachments");
@@ -276,19 +283,7 @@ void Server::connectClient(std::shared_ptr<Peer> peer, const Message& m) {
     const std::string name = deviceName(m.productId, m.deviceId);
     const std::string who = "client " + peer->description + " for " + name;
     if (!serverKeyAccepted(*config, *peer, m)) {
-        std::optional<daemon::PenaltyBox::Summary> summary;
-        {
-            std::lock_guard lock(gateMutex_);
-            summary = penalties_.failed(daemon::PenaltyBox::sourceOf(peer->address));
-        }
-        if (summary)
-            logLine(who + ": server key rejected" +
-                    (summary->failures > 1 ? " (" + std::to_string(summary->failures) + " failed proofs from " +
-                                                 peer->address + " since its last line)"
-                                           : std::string()) +
-                    (summary->shutOut.count() > 0
-                         ? "; its connections are closed for " + std::to_string(summary->shutOut.count()) + " ms"
-                         : std::string()));
+        failedProof(peer->address, who, "server key rejected");
         return peer->refuse(Refusal::ServerKeyRejected);
     }
     relay::DeviceKey key{m.productId, m.deviceId};
@@ -308,14 +303,17 @@ void Server::connectClient(std::shared_ptr<Peer> peer, const Message& m) {
     p.timer = std::make_shared<asio::steady_timer>(peer->executor());
     const char* refusal = nullptr;
     std::shared_ptr<Peer> spare;
+    std::vector<std::string> evicted;
     {
         std::lock_guard lock(mutex_);
         if (clients_ < config->limits.maxClients && attachment && (spare = takeSpare(key, attachment.get())))
             ++clients_;
-        else if (clients_ >= config->limits.maxClients || pending_.size() >= config->limits.maxPendingSplices)
+        else if (clients_ >= config->limits.maxClients)
             refusal = "refused, too many clients";
         else if (id.empty() || pending_.count(id))
             refusal = "refused, no splice id";
+        else if (!admitSplice(p, id, config->limits))
+            refusal = "refused, too many clients waiting";
         else {
             p.timer->expires_after(milliseconds(config->limits.spliceTimeoutMs));
             p.timer->async_wait([this, id](std::error_code ec) {
@@ -324,7 +322,9 @@ void Server::connectClient(std::shared_ptr<Peer> peer, const Message& m) {
             pending_.emplace(id, std::move(p));
             ++clients_;
         }
+        evicted.swap(evicted_);
     }
+    for (const auto& dropped : evicted) failPending(dropped, "dropped to make room for other waiting clients", Refusal::Busy);
     if (refusal) {
         logLine(who + ": " + refusal);
         return peer->refuse(Refusal::Busy);
@@ -336,9 +336,20 @@ void Server::connectClient(std::shared_ptr<Peer> peer, const Message& m) {
         ready.client = peer;
         ready.device = key;
         logDebug(who + ": takes the device's spare data connection");
-        return asio::post(spare->executor(), [this, ready = std::move(ready), spare]() mutable {
+        if (!id.empty()) {
+            std::lock_guard lock(mutex_);
+            if (recentSpareIds_.size() < kRecentSpares) {
+                recentSpareIds_.push_back(id);
+            } else {
+                recentSpares_.erase(recentSpareIds_[nextSpareId_]);
+                recentSpareIds_[nextSpareId_] = id;
+                nextSpareId_ = (nextSpareId_ + 1) % kRecentSpares;
+            }
+            recentSpares_[id] = {key, peer->address};
+        }
+        return asio::post(spare->executor(), [this, ready = std::move(ready), spare, id]() mutable {
             const std::string address = ready.client->address;
-            splice(std::move(ready), spare, address);
+            splice(std::move(ready), spare, address, id);
         });
     }
     if (!attachment) {
@@ -365,7 +376,48 @@ void Server::openForFleet(const OpenRequest& request) {
     logDebug("device " + name + " asked to open a data connection at " + printable(request.relay));
 }
 
-void Server::failPending(const std::string& splice, const std::string& why) {
+void Server::failedProof(const std::string& address, const std::string& who, const std::string& what) {
+    std::optional<daemon::PenaltyBox::Summary> summary;
+    {
+        std::lock_guard lock(gateMutex_);
+        summary = penalties_.failed(daemon::PenaltyBox::sourceOf(address), daemon::PenaltyBox::prefixOf(address));
+    }
+    if (summary)
+        logLine(who + ": " + what +
+                (summary->failures > 1 ? " (" + std::to_string(summary->failures) + " failed proofs from " +
+                                             address + " since its last line)"
+                                       : std::string()) +
+                (summary->shutOut.count() > 0
+                     ? "; its connections are closed for " + std::to_string(summary->shutOut.count()) + " ms"
+                     : std::string()));
+}
+
+bool Server::admitSplice(Pending& p, const std::string& id, const relay::RelayLimits& limits) {
+    const std::size_t perSource = limits.maxPendingSplicesPerSource;
+    const std::string& source = p.client->address;
+    auto drop = [this, id] { evicted_.push_back(id); };
+    auto forDevice = deviceSplices_.try_emplace(p.device, daemon::HandshakeGate::Limits{}).first;
+    forDevice->second.setLimits({limits.maxPendingSplicesPerDevice, perSource, 4 * perSource, 0, 24});
+    p.deviceTicket = forDevice->second.admit(source, drop);
+    if (p.deviceTicket != 0) {
+        spliceGate_.setLimits({limits.maxPendingSplices, perSource, 4 * perSource, 0, 24});
+        p.sourceTicket = spliceGate_.admit(source, drop);
+        if (p.sourceTicket != 0) return true;
+        forDevice->second.release(p.deviceTicket);
+    }
+    if (forDevice->second.pending() == 0) deviceSplices_.erase(forDevice);
+    return false;
+}
+
+void Server::releaseSplice(const Pending& p) {
+    spliceGate_.release(p.sourceTicket);
+    auto forDevice = deviceSplices_.find(p.device);
+    if (forDevice == deviceSplices_.end()) return;
+    forDevice->second.release(p.deviceTicket);
+    if (forDevice->second.pending() == 0) deviceSplices_.erase(forDevice);
+}
+
+void Server::failPending(const std::string& splice, const std::string& why, Refusal reason) {
     Pending p;
     {
         std::lock_guard lock(mutex_);
@@ -373,11 +425,42 @@ void Server::failPending(const std::string& splice, const std::string& why) {
         if (it == pending_.end()) return;
         p = std::move(it->second);
         pending_.erase(it);
+        releaseSplice(p);
         --clients_;
     }
     asio::post(p.client->executor(), [timer = p.timer] { timer->cancel(); });
     logLine("client " + p.client->description + " for " + deviceName(p.device.first, p.device.second) + ": " + why);
-    p.client->refuse(Refusal::DeviceNotAttached);
+    p.client->refuse(reason);
+}
+
+void Server::declined(Attachment* attachment, const std::string& splice) {
+    Pending p;
+    std::string spareClient;
+    {
+        std::lock_guard lock(mutex_);
+        // Only the device asked may decline its client.
+        auto it = pending_.find(splice);
+        auto spare = recentSpares_.find(splice);
+        if (it != pending_.end() && it->second.device == attachment->device()) {
+            p = std::move(it->second);
+            pending_.erase(it);
+            releaseSplice(p);
+            --clients_;
+        } else if (spare != recentSpares_.end() && spare->second.first == attachment->device()) {
+            // Spliced already: the device closes it; the client's source pays all the same.
+            spareClient = spare->second.second;
+            recentSpares_.erase(spare);
+        } else {
+            return;
+        }
+    }
+    const std::string name = deviceName(attachment->device().first, attachment->device().second);
+    // Each of these is a summary line at most: they come as fast as the attacker.
+    const std::string what = "the device declined it (its tokens keep failing there)";
+    if (!p.client) return failedProof(spareClient, "client " + spareClient + " for " + name, what);
+    asio::post(p.client->executor(), [timer = p.timer] { timer->cancel(); });
+    failedProof(p.client->address, "client " + p.client->description + " for " + name, what);
+    p.client->refuse(Refusal::Busy);
 }
 
 void Server::acceptSplice(std::shared_ptr<Peer> peer, const Message& m) {
@@ -390,6 +473,7 @@ void Server::acceptSplice(std::shared_ptr<Peer> peer, const Message& m) {
         if (it != pending_.end() && !peer->fingerprint.empty() && peer->fingerprint == it->second.fingerprint) {
             p = std::move(it->second);
             pending_.erase(it);
+            releaseSplice(p);
             found = true;
         }
     }
@@ -401,7 +485,7 @@ void Server::acceptSplice(std::shared_ptr<Peer> peer, const Message& m) {
     splice(std::move(p), std::move(peer));
 }
 
-void Server::splice(Pending p, std::shared_ptr<Peer> device, const std::string& clientAddress) {
+void Server::splice(Pending p, std::shared_ptr<Peer> device, const std::string& clientAddress, const std::string& id) {
     const std::string name = deviceName(p.device.first, p.device.second);
     auto client = p.client;
     // Both halves on the client's thread, so that no chunk has to cross threads.
@@ -431,7 +515,7 @@ void Server::splice(Pending p, std::shared_ptr<Peer> device, const std::string& 
     };
     // Each side learns where the relay sees it from: its candidate for going direct.
     client->send(relay::okMessage({}, client->observed), written);
-    device->send(relay::okMessage(clientAddress, device->observed), written);
+    device->send(relay::okMessage(clientAddress, device->observed, id), written);
     logDebug("client " + client->description + " for " + name + ": spliced to the device's " + device->description);
 }
 

@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "attachment.hpp"
 #include "attachment_table.hpp"
@@ -80,6 +81,8 @@ private:
         relay::DeviceKey device;
         std::string fingerprint;  // the data connection must present it
         std::shared_ptr<asio::steady_timer> timer;  // on the client's thread
+        std::uint64_t sourceTicket = 0;  // in spliceGate_
+        std::uint64_t deviceTicket = 0;  // in deviceSplices_
     };
     // A device's data connection opened ahead ("standby"), for its next client.
     struct Spare {
@@ -100,9 +103,18 @@ private:
     std::shared_ptr<Peer> takeSpare(const relay::DeviceKey& device, const Attachment* attachment);
     void dropSpare(const relay::DeviceKey& device, const Attachment* attachment);
     void detached(Attachment* attachment, const std::string& reason);
-    void failPending(const std::string& splice, const std::string& why);
-    // `client` non-empty: the device's spare, told the client's address with its "ok".
-    void splice(Pending pending, std::shared_ptr<Peer> device, const std::string& clientAddress = {});
+    void failPending(const std::string& splice, const std::string& why, relay::Refusal reason = relay::Refusal::DeviceNotAttached);
+    // The device will not serve this client: its tokens keep failing there.
+    void declined(Attachment* attachment, const std::string& splice);
+    // Counts a failed proof against the peer's address and its prefix, and logs a summary when one is due.
+    void failedProof(const std::string& address, const std::string& who, const std::string& what);
+    // Takes a place for `p` among the pending splices of its source and of its
+    // device, or says no; whatever it evicts goes to evicted_. Under mutex_.
+    bool admitSplice(Pending& p, const std::string& id, const relay::RelayLimits& limits);
+    void releaseSplice(const Pending& p);
+    // `client` non-empty: the device's spare, told the client's address and `id` with its "ok".
+    void splice(Pending pending, std::shared_ptr<Peer> device, const std::string& clientAddress = {},
+                const std::string& id = {});
     bool serverKeyAccepted(const relay::RelayConfig& config, const Peer& peer, const relay::Message& message) const;
 
     asio::io_context& io_;
@@ -129,6 +141,17 @@ private:
     Config config_;
     std::size_t clients_ = 0;  // pending and spliced
     std::map<std::string, Pending> pending_;  // by splice id
+    // The same, by source (and prefix) over all devices, and by device: one
+    // who holds a server key, from however many addresses, cannot keep a
+    // device's clients waiting behind his.
+    daemon::HandshakeGate spliceGate_{{}};
+    std::map<relay::DeviceKey, daemon::HandshakeGate> deviceSplices_;
+    std::vector<std::string> evicted_;  // splice ids the gates dropped, to be failed outside the lock
+    // The last spares handed to clients, by the id their ok named, so that the
+    // device may decline one: the client's device and address.
+    std::map<std::string, std::pair<relay::DeviceKey, std::string>> recentSpares_;
+    std::vector<std::string> recentSpareIds_;  // the same ids, a ring
+    std::size_t nextSpareId_ = 0;
     std::map<Splice*, std::weak_ptr<Splice>> splices_;
     std::map<relay::DeviceKey, Spare> spares_;  // at most one per attached device
 };

@@ -196,6 +196,34 @@ async function connectionFlood({ host, port, perSecond, ms, sources, spread = fa
   return { opened, close: () => { for (const s of open) s.destroy(); } };
 }
 
+// One who holds a server key (no token) connects to the relay for
+// productId/deviceId at `perSecond` for `ms` from `sources` addresses (over
+// that many /24s when `spread`), and leaves as soon as the relay answers:
+// every splice it gets stops before the token proof. Resolves when the time
+// is up and every connect has settled, with the relay's answers counted
+// ('ok', 'refused: REASON', and 'closed' for none: shut out before TLS).
+async function spliceFlood({ host, port, productId, deviceId, serverKey, perSecond, ms, sources, spread = false }) {
+  const answers = {};
+  const settling = [];
+  const source = (n) => (spread ? `127.${20 + (n % 200)}.${(n / 200) & 255}.2` : `127.0.${212 + (n >> 8)}.${(n & 255) || 1}`);
+  const start = Date.now();
+  let opened = 0;
+  while (Date.now() - start < ms) {
+    const due = Math.floor(((Date.now() - start) / 1000) * perSecond);
+    for (; opened < due; opened++) {
+      settling.push(relayConnect({ host, port, productId, deviceId, serverKey, localAddress: source(opened % sources), timeoutMs: 5000 })
+        .then(({ socket, answer }) => {
+          socket.destroy();
+          const what = !answer ? 'closed' : answer.type === 'refused' ? `refused: ${answer.reason}` : answer.type;
+          answers[what] = (answers[what] || 0) + 1;
+        }));
+    }
+    await sleep(5);
+  }
+  await Promise.all(settling);
+  return { opened, answers };
+}
+
 // The first bytes of a TLS record that announces a ClientHello of 512 bytes
 // and never sends the rest.
 const halfClientHello = () => Buffer.concat([Buffer.from([0x16, 0x03, 0x01, 0x02, 0x00, 0x01, 0x00, 0x01, 0xfc, 0x03, 0x03]),
@@ -403,4 +431,4 @@ function rssMiB(pid) {
   return Number(/VmRSS:\s+(\d+) kB/.exec(status)[1]) / 1024;
 }
 
-module.exports = { cpuSeconds, connectionFlood, delayForwarder, halfClientHello, floodingRelay, protocolErrors, relayImpostor, silentSockets, relayConnect, relayedHello, rawSession, opens, rssMiB, proofFor, controlFrame, timed, sleep };
+module.exports = { cpuSeconds, connectionFlood, spliceFlood, delayForwarder, halfClientHello, floodingRelay, protocolErrors, relayImpostor, silentSockets, relayConnect, relayedHello, rawSession, opens, rssMiB, proofFor, controlFrame, timed, sleep };

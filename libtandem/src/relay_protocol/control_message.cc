@@ -21,7 +21,7 @@ struct TypeEntry {
 constexpr TypeEntry kTypes[] = {
     {MessageType::Hello, "hello"},   {MessageType::Attach, "attach"}, {MessageType::Connect, "connect"},
     {MessageType::Open, "open"},     {MessageType::Accept, "accept"}, {MessageType::Standby, "standby"},
-    {MessageType::Ok, "ok"},
+    {MessageType::Decline, "decline"}, {MessageType::Ok, "ok"},
     {MessageType::Refused, "refused"}, {MessageType::Ping, "ping"},   {MessageType::Pong, "pong"},
 };
 
@@ -46,7 +46,8 @@ std::vector<const char*> membersOf(MessageType type) {
         case MessageType::Standby: return {"productId", "deviceId"};
         case MessageType::Connect: return {"productId", "deviceId", "proof"};
         case MessageType::Open:
-        case MessageType::Accept: return {"splice"};
+        case MessageType::Accept:
+        case MessageType::Decline: return {"splice"};
         case MessageType::Refused: return {"reason"};
         case MessageType::Ok:
         case MessageType::Ping:
@@ -58,7 +59,7 @@ std::vector<const char*> membersOf(MessageType type) {
 // Members a type may carry or leave out.
 std::vector<const char*> optionalMembersOf(MessageType type) {
     if (type == MessageType::Open) return {"relay", "client"};
-    if (type == MessageType::Ok) return {"client", "observed"};
+    if (type == MessageType::Ok) return {"client", "observed", "splice"};
     return {};
 }
 
@@ -155,16 +156,22 @@ Message acceptMessage(std::string splice) {
     m.type = MessageType::Accept;
     return m;
 }
+Message declineMessage(std::string splice) {
+    Message m = openMessage(std::move(splice));
+    m.type = MessageType::Decline;
+    return m;
+}
 Message standbyMessage(std::string productId, std::string deviceId) {
     Message m = attachMessage(std::move(productId), std::move(deviceId));
     m.type = MessageType::Standby;
     return m;
 }
-Message okMessage(std::string client, std::string observed) {
+Message okMessage(std::string client, std::string observed, std::string splice) {
     Message m;
     m.type = MessageType::Ok;
     m.client = std::move(client);
     m.observed = std::move(observed);
+    m.splice = std::move(splice);
     return m;
 }
 Message refusedMessage(Refusal reason) {
@@ -241,6 +248,7 @@ Parsed parseMessage(std::string_view body) {
             }
             [[fallthrough]];
         case MessageType::Accept:
+        case MessageType::Decline:
             m.splice = str("splice");
             if (!isLowerHex(m.splice, kSpliceHexLength)) return fail(std::string(entry->name) + ": bad splice");
             break;
@@ -261,6 +269,10 @@ Parsed parseMessage(std::string_view body) {
             if (doc.contains("observed")) {
                 m.observed = str("observed");
                 if (!p2p::parseObserved(m.observed)) return fail("ok: bad observed address");
+            }
+            if (doc.contains("splice")) {
+                m.splice = str("splice");
+                if (!isLowerHex(m.splice, kSpliceHexLength)) return fail("ok: bad splice");
             }
             break;
         case MessageType::Ping:
@@ -285,11 +297,13 @@ std::string encodeMessage(const Message& m) {
             if (!m.relay.empty()) doc["relay"] = m.relay;
             if (!m.client.empty()) doc["client"] = m.client;
             [[fallthrough]];
-        case MessageType::Accept: doc["splice"] = m.splice; break;
+        case MessageType::Accept:
+        case MessageType::Decline: doc["splice"] = m.splice; break;
         case MessageType::Refused: doc["reason"] = refusalName(m.reason); break;
         case MessageType::Ok:
             if (!m.client.empty()) doc["client"] = m.client;
             if (!m.observed.empty()) doc["observed"] = m.observed;
+            if (!m.splice.empty()) doc["splice"] = m.splice;
             break;
         case MessageType::Ping:
         case MessageType::Pong: break;

@@ -38,6 +38,7 @@ enum class MessageType {
     Open,     // relay -> attached device: splice, and optionally the relay to open it at
     Accept,   // device -> relay on a new connection: splice
     Standby,  // device -> relay on a new connection, version 3: productId, deviceId; held for the next client
+    Decline,  // attached device -> relay: splice; it opens none for that client, whose proofs keep failing
     Ok,       // relay -> device or client
     Refused,  // relay -> device or client: reason
     Ping,
@@ -59,7 +60,7 @@ struct Message {
     std::string productId;  // Attach, Connect
     std::string deviceId;   // Attach, Connect
     std::string proof;      // Connect
-    std::string splice;     // Open, Accept
+    std::string splice;     // Open, Accept, Decline, and Ok on a standby connection (for a decline)
     std::string relay;      // Open: HOST:PORT of the relay that holds the client; empty: this relay
     std::string client;     // Open, and Ok on a standby connection: the client's IP address; empty: not told
     std::string observed;   // Ok: "IP:PORT" the relay sees this connection come from, for going direct
@@ -72,8 +73,9 @@ Message connectMessage(std::string productId, std::string deviceId, std::string 
 Message openMessage(std::string splice, std::string relay = {}, std::string client = {});
 Message acceptMessage(std::string splice);
 Message standbyMessage(std::string productId, std::string deviceId);
+Message declineMessage(std::string splice);
 // `observed`: "IP:PORT" of the connection the ok goes on, as the relay sees it.
-Message okMessage(std::string client = {}, std::string observed = {});
+Message okMessage(std::string client = {}, std::string observed = {}, std::string splice = {});
 Message refusedMessage(Refusal reason);
 Message pingMessage();
 Message pongMessage();
