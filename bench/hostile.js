@@ -32,7 +32,7 @@ process.env.TANDEM_BIN_DIR = path.join(base, 'build', 'bin');
 const tandem = require(base);
 const { startDevice, startRelay } = require('../test/helpers/processes');
 const { startFakeDevice, T } = require('../test/helpers/fake-device');
-const { cpuSeconds, connectionFlood, delayForwarder, halfClientHello, floodingRelay, protocolErrors, relayImpostor, silentSockets, relayConnect, relayedHello, rawSession, opens, rssMiB, timed, sleep } = require('../test/helpers/attacks');
+const { cpuSeconds, connectionFlood, spliceFlood, delayForwarder, halfClientHello, floodingRelay, protocolErrors, relayImpostor, silentSockets, relayConnect, relayedHello, rawSession, opens, rssMiB, timed, sleep } = require('../test/helpers/attacks');
 
 const PRODUCT = 'hostile-bench';
 const SERVER_KEY = crypto.randomBytes(24).toString('hex');
@@ -331,6 +331,120 @@ async function impostors() {
   }
 }
 
+// Whoever holds the server key but no token, at a device 100 ms from the
+// relay: connects that leave at their ok, from 1,000 sources over 200 /24s
+// (attack 12), while a client of that device connects; then guesses of the
+// server key and of the token from many sources (attack 13), as a rate.
+async function spliceFloods(farKey) {
+  const SECONDS = 8;
+  const toRelay = await delayForwarder({ listen: { host: '127.0.0.143', port: 5593 }, to: { host: RELAY_HOST, port: 5593 },
+    delayMs: 50, localAddress: '127.0.8.1' });
+  const far = await startDevice(['--product-id', PRODUCT, '--device-id', 'far', '--key', farKey, '--listen', '127.0.0.124',
+    '--no-mdns', '--relay', '127.0.0.143:5593', '--token', TOKEN]);
+  const legit = () => { process.env.TANDEM_RELAY = RELAY; return tandem.connectToRemote(PRODUCT, 'far', TOKEN, SERVER_KEY, CAP_MS); };
+  const tries = async (ms) => {
+    const times = [];
+    const errors = new Set();
+    let ok = 0, n = 0;
+    const start = Date.now();
+    while (Date.now() - start < ms) {
+      n++;
+      const r = await timed(async () => (await legit()).close());
+      if (!r.error) { ok++; times.push(r.ms); } else errors.add(r.error.message.split('\n').at(-1));
+      await sleep(100);
+    }
+    return `${ok}/${n} connected, median ${times.length ? median(times).toFixed(0) : '-'} ms` +
+      (errors.size ? ` (${[...errors].join('; ')})` : '');
+  };
+  try {
+    for (let i = 0; i < 300 && !far.stderr.includes('attached to'); i++) await sleep(20);
+    line('no attack: remote connect to a device 100 ms from the relay', await tries(2000));
+    for (const perSecond of [150, 400]) {
+      const flood = spliceFlood({ host: RELAY_HOST, port: 5593, productId: PRODUCT, deviceId: 'far', serverKey: SERVER_KEY,
+        perSecond, ms: SECONDS * 1000, sources: 1000, spread: true });
+      await sleep(1000);
+      const seen = await tries((SECONDS - 1.5) * 1000);
+      const f = await flood;
+      line(`relay: a server key, no token, connect and leave at ${perSecond}/s from 1,000 sources`,
+        `${seen}; the flood's ${f.opened}: ${Object.entries(f.answers).map(([k, v]) => `${v} ${k}`).join(', ')}`);
+      await sleep(2000);
+    }
+  } finally {
+    if (process.env.BENCH_LOG) fs.writeFileSync(process.env.BENCH_LOG, far.stderr);
+    await far.stop();
+    toRelay.close();
+  }
+  // Guessers from 1,000 addresses over 4 /24s, as fast as they are answered.
+  const guessers = async (one) => {
+    let n = 0;
+    const start = Date.now();
+    await Promise.all(Array.from({ length: 32 }, async (_, k) => {
+      for (let i = k; Date.now() - start < 3000; i += 32) {
+        if (await one(`${216 + ((i % 1000) >> 8)}.${(i % 1000) & 255 || 1}`)) n++;
+        else await sleep(5);
+      }
+    }));
+    return `${(n / 3).toFixed(0)}/s`;
+  };
+  line('relay, server-key guesses from 1,000 sources over 4 /24s', `${await guessers(async (host) => {
+    const r = await relayConnect({ host: RELAY_HOST, port: 5593, productId: PRODUCT, deviceId: 'dev',
+      serverKey: 'wrong-key-0123456789abcdef', localAddress: `127.0.${host}`, timeoutMs: 1000 });
+    r.socket.destroy();
+    return r.answer?.type === 'refused';
+  })} failed proofs`);
+  line('device, token guesses through the relay from 1,000 sources over 4 /24s', `${await guessers(async (host) =>
+    (await relayedHello({ host: RELAY_HOST, port: 5593, productId: PRODUCT, deviceId: 'dev', serverKey: SERVER_KEY,
+      localAddress: `127.1.${host}`, timeoutMs: 2000 })) === 3)} rejected tokens`);
+  line('  meanwhile from another source: remote connect', await connectTimes(remote));
+}
+
+// Attack 11: a stream through a tunnel that sends a burst (which moves its
+// sockets to pool threads) and then a byte every 100 µs, against the same
+// trickle without the burst: what each costs the device and the client (this
+// process, whose addon runs the tunnel). The sender is a process of its own.
+async function trickle() {
+  const sink = net.createServer((s) => { s.on('error', () => {}); s.resume(); });
+  await new Promise((r) => sink.listen(0, '127.0.0.1', r));
+  const dev = await startDevice(['--product-id', PRODUCT, '--device-id', 'trickle', '--listen', '127.0.0.125', '--no-mdns',
+    '--service', `sink=127.0.0.1:${sink.address().port}`]);
+  const c = await tandem.connectToDirectCandidate('127.0.0.125', CAP_MS);
+  const SECONDS = 3;
+  try {
+    for (const burst of [0, 64]) {
+      const port = await c.openTcpTunnel('sink');
+      const sender = spawn(process.execPath, ['-e', `
+        const s = require('node:net').connect(${port}, '127.0.0.1', async () => {
+          if (${burst}) await new Promise((r) => s.write(Buffer.alloc(${burst} * 1048576), r));
+          console.log('go');
+          const one = Buffer.alloc(1);
+          let last = process.hrtime.bigint();
+          const until = last + BigInt(${SECONDS + 1}e9);
+          const tick = () => {
+            const now = process.hrtime.bigint();
+            if (now - last >= 100000n) { s.write(one); last = now; }
+            if (now < until) setImmediate(tick); else s.end();
+          };
+          tick();
+        });`], { stdio: ['ignore', 'pipe', 'inherit'] });
+      await new Promise((r) => sender.stdout.once('data', r));
+      await sleep(300);
+      const dev0 = cpuSeconds(dev.proc.pid);
+      const me0 = process.cpuUsage();
+      await sleep(SECONDS * 1000);
+      const devCores = (cpuSeconds(dev.proc.pid) - dev0) / SECONDS;
+      const used = process.cpuUsage(me0);
+      const meCores = (used.user + used.system) / 1e6 / SECONDS;
+      await new Promise((r) => sender.once('exit', r));
+      line(`device and client, a byte per 100 µs ${burst ? `after a ${burst} MiB burst` : 'without a burst'}`,
+        `device ${devCores.toFixed(2)} cores, client ${meCores.toFixed(2)} cores`);
+    }
+  } finally {
+    await c.close().catch(() => {});
+    await dev.stop();
+    sink.close();
+  }
+}
+
 async function main() {
   console.log(`measuring ${base} (${os.cpus().length} cores, shared)`);
   const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'tandem-hostile-bench-'));
@@ -350,10 +464,15 @@ async function main() {
     const floodKey = path.join(tmp, 'flood.key');
     fs.writeFileSync(floodKey, floodPair.privateKey.export({ type: 'pkcs8', format: 'pem' }), { mode: 0o600 });
     const floodPrint = crypto.createHash('sha256').update(floodPair.publicKey.export({ type: 'spki', format: 'der' })).digest('hex');
+    const farPair = crypto.generateKeyPairSync('ec', { namedCurve: 'prime256v1' });
+    const farKey = path.join(tmp, 'far.key');
+    fs.writeFileSync(farKey, farPair.privateKey.export({ type: 'pkcs8', format: 'pem' }), { mode: 0o600 });
+    const farPrint = crypto.createHash('sha256').update(farPair.publicKey.export({ type: 'spki', format: 'der' })).digest('hex');
     const config = path.join(tmp, 'relay.json');
     fs.writeFileSync(config, JSON.stringify({
       products: [{ productId: PRODUCT, serverKeys: [SERVER_KEY] }],
-      devices: [{ productId: PRODUCT, deviceId: 'dev', fingerprint }, { productId: PRODUCT, deviceId: 'flood-dev', fingerprint: floodPrint }],
+      devices: [{ productId: PRODUCT, deviceId: 'dev', fingerprint }, { productId: PRODUCT, deviceId: 'flood-dev', fingerprint: floodPrint },
+        { productId: PRODUCT, deviceId: 'far', fingerprint: farPrint }],
     }), { mode: 0o600 });
     const relay = await startRelay(['--config', config, '--listen', RELAY]);
     stopAll.push(() => relay.stop());
@@ -374,6 +493,8 @@ async function main() {
     if (wanted('Redis')) await hostileRedis(tmp, keyFile, fingerprint);
     if (wanted('KeyUpdate')) await keyUpdateFloods(device);
     if (wanted('tokens')) await tokenGuessing();
+    if (wanted('no token')) await spliceFloods(farKey);
+    if (wanted('a byte per')) await trickle();
     if (only) return;
 
     let a = await silentSockets({ host: DEVICE, port: 5592, count: 300, sources: 30 });

@@ -84,18 +84,19 @@ HandshakeGate::Entries::iterator HandshakeGate::stalest(Clock::time_point now, c
     return best;
 }
 
-std::uint64_t HandshakeGate::admit(const std::string& source, Drop drop, Progress progress, Clock::time_point now) {
+std::uint64_t HandshakeGate::admit(const std::string& source, Drop drop, Progress progress, Clock::time_point now,
+                                   bool spared) {
     const std::size_t perSource = std::max<std::size_t>(1, limits_.perSource);
     const std::size_t perPrefix = std::max<std::size_t>(perSource, limits_.perPrefix ? limits_.perPrefix : 4 * perSource);
     const std::size_t total = std::max<std::size_t>(1, limits_.total);
     const std::string prefix = prefixOf(source);
     // The source, then its prefix, pays for its own newcomers.
-    while (pendingFrom(source) >= perSource) {
+    while (!spared && pendingFrom(source) >= perSource) {
         auto it = stalest(now, &source, nullptr);
         if (it == entries_.end()) break;
         evict(it);
     }
-    for (auto count = perPrefix_.find(prefix); count != perPrefix_.end() && count->second >= perPrefix;
+    for (auto count = perPrefix_.find(prefix); !spared && count != perPrefix_.end() && count->second >= perPrefix;
          count = perPrefix_.find(prefix)) {
         auto it = stalest(now, nullptr, &prefix);
         if (it == entries_.end()) break;
@@ -103,7 +104,7 @@ std::uint64_t HandshakeGate::admit(const std::string& source, Drop drop, Progres
     }
     const std::size_t start = startLevel();
     const auto mine = perPrefix_.find(prefix);
-    if (entries_.size() >= start && start < total && mine != perPrefix_.end()) {
+    if (!spared && entries_.size() >= start && start < total && mine != perPrefix_.end()) {
         // Refused at random, from none at the start level to half at full;
         // never a prefix with nothing pending, such as one good client's.
         const double fill = double(entries_.size() - start) / double(total - start);

@@ -45,9 +45,11 @@ public:
 
     // Records a new pending connection from `source` (an address, without
     // port) and returns its ticket, or 0 when the newcomer is refused (the
-    // caller closes it). Runs the Drop of whatever it evicts first.
+    // caller closes it). Runs the Drop of whatever it evicts first. A
+    // `spared` source (one the owner knows, such as an attached device's
+    // address) is bound by the total only.
     std::uint64_t admit(const std::string& source, Drop drop, Progress progress = {},
-                        Clock::time_point now = Clock::now());
+                        Clock::time_point now = Clock::now(), bool spared = false);
     // The connection finished its handshake or ended; unknown tickets are ignored.
     void release(std::uint64_t ticket);
 

@@ -27,7 +27,9 @@ namespace {
 constexpr milliseconds kStepBound{10000};  // to attach, or to open one data connection
 constexpr milliseconds kPingInterval{15000};
 constexpr milliseconds kSilenceBound{45000};
-constexpr std::size_t kMaxDataConnections = 32;  // opening at once
+// Opening at once: each is a TLS handshake with the relay, a few round trips
+// long; a relay 100 ms away asked for 400 clients a second keeps about 100 open.
+constexpr std::size_t kMaxDataConnections = 128;
 // A spare unused for this long is closed, and another opened only with the next client.
 constexpr milliseconds kSpareIdle{60000};
 

@@ -34,6 +34,7 @@ public:
     const relay::DeviceKey& device() const { return device_; }
     const std::string& fingerprint() const { return peer_->fingerprint; }
     const std::string& description() const { return peer_->description; }
+    const std::string& address() const { return peer_->address; }
 
 private:
     void end(const std::string& reason);

@@ -178,7 +178,8 @@ void Server::admit(asio::ip::tcp::socket socket, std::size_t thread) {
                 [weak]() -> std::uint64_t {
                     auto pending = weak.lock();
                     return pending ? pending->progress() : 0;
-                });
+                },
+                std::chrono::steady_clock::now(), deviceAddresses_.count(source) > 0);
             // One line at most every few seconds while the table overflows.
             const auto now = std::chrono::steady_clock::now();
             const std::uint64_t dropped = gate_.dropped() + gate_.refused();
@@ -234,6 +235,10 @@ void Server::attach(std::shared_ptr<Peer> peer, const Message& m) {
         return peer->refuse(Refusal::Busy);
     }
     if (directory_) directory_->attached(key);
+    {
+        std::lock_guard lock(gateMutex_);
+        ++deviceAddresses_[attachment->address()];
+    }
     if (added.replaced) {
         logLine("device " + name + " attaches again from " + peer->description + "; closing its attachment from " +
                 added.replaced->description());
@@ -252,6 +257,11 @@ void Server::detached(Attachment* a, const std::string& reason) {
     const std::string name = deviceName(key.first, key.second);
     // Its spare goes with it, also when a new attachment replaced it.
     dropSpare(key, a);
+    {
+        std::lock_guard lock(gateMutex_);
+        auto it = deviceAddresses_.find(a->address());
+        if (it != deviceAddresses_.end() && --it->second == 0) deviceAddresses_.erase(it);
+    }
     if (!attachments_.remove(key, a)) {
         // Replaced: the new attachment serves the waiting clients.
         logLine("previous attachment of " + name + " from " + a->description() + " closed: " + reason);

@@ -134,6 +134,9 @@ private:
     std::mutex gateMutex_;  // guards the gate, its drop report and the penalties
     daemon::HandshakeGate gate_{{}};
     daemon::PenaltyBox penalties_;
+    // Addresses that attached devices attached from: their data connections
+    // (many at once, for as many clients) are bound by the table's total only.
+    std::map<std::string, std::size_t> deviceAddresses_;
     std::uint64_t reportedDrops_ = 0;
     std::chrono::steady_clock::time_point lastDropReport_{};
 

@@ -55,6 +55,20 @@ TEST(HandshakeGate, ASourceAtItsShareLosesItsOwnOldestNotOthers) {
     EXPECT_EQ(t.gate.pendingFrom("l"), 1u);
 }
 
+// An attached device's many data connections come from its one address:
+// spared, they are bound by the total only, and others' shares hold as before.
+TEST(HandshakeGate, ASparedSourceIsBoundByTheTotalOnly) {
+    Table t({10, 2, 0, 10});
+    for (int i = 0; i < 6; ++i)
+        EXPECT_NE(0u, t.gate.admit("dev", [] {}, {}, HandshakeGate::Clock::now(), true)) << i;
+    EXPECT_TRUE(t.dropped.empty());
+    EXPECT_EQ(6u, t.gate.pendingFrom("dev"));
+    t.add("x1", "x");
+    t.add("x2", "x");
+    t.add("x3", "x");
+    EXPECT_EQ(t.dropped, (std::vector<std::string>{"x1"}));
+}
+
 TEST(HandshakeGate, ReleasedTicketsFreeTheirSlotAndReleaseTwiceIsHarmless) {
     Table t({2, 2, 0, 2});
     auto a = t.add("a", "s");
