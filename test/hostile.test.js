@@ -267,7 +267,8 @@ describe('hostile peers', () => {
         t.diagnostic(`a legitimate ${route} client connected in ${r.ms.toFixed(0)} ms`);
       }
       assert.match(device.stderr, /, client 127\.0\.211\.1 \(relay\): refused: token rejected/);
-      assert.match(device.stderr, /closed \d+ relayed connection\(s\) before TLS from sources whose tokens keep failing \(the last: client 127\.0\.211\.1 via relay /);
+      // One summary line per interval: an earlier row's sources may be the last it names.
+      assert.match(device.stderr, /closed \d+ relayed connection\(s\) before TLS from sources whose tokens keep failing \(the last: client 127\.0\.21[13]\.\d+ via relay /);
     });
   });
 

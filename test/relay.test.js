@@ -203,7 +203,9 @@ describe('the relay route', () => {
       const waiting = client();
       const taken = await spare.next();
       assert.match(taken.observed, /^127\.0\.0\.1:\d+$/);
-      assert.deepEqual({ ...taken, observed: undefined }, { type: 'ok', client: '127.0.0.1', observed: undefined });
+      // The splice id, for a decline.
+      assert.match(taken.splice, /^[0-9a-f]{32}$/);
+      assert.deepEqual({ ...taken, observed: undefined, splice: undefined }, { type: 'ok', client: '127.0.0.1', observed: undefined, splice: undefined });
       spare.close();
       await waiting;
       const late = await Promise.race([a.next(), new Promise((r) => setTimeout(() => r('nothing'), 200))]);
