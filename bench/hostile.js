@@ -4,6 +4,9 @@
 //
 //   node bench/hostile.js [--base DIR] [--rounds N] [--only WORD] [--redis bulk,array]
 //
+// WORD "no token" runs the connects of a server-key holder without a token and
+// the guesses from many sources; "a byte per" the trickle after a burst.
+//
 // DIR is a package root whose build (build/bin daemons and the addon) is
 // measured instead of this one, so that a run against an older checkout
 // gives the "before" figures; the attackers are always this checkout's.
@@ -370,7 +373,6 @@ async function spliceFloods(farKey) {
       await sleep(2000);
     }
   } finally {
-    if (process.env.BENCH_LOG) fs.writeFileSync(process.env.BENCH_LOG, far.stderr);
     await far.stop();
     toRelay.close();
   }
