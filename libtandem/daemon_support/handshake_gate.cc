@@ -1,6 +1,6 @@
 #include "daemon_support/handshake_gate.hpp"
 
-#include <asio/ip/address.hpp>
+#include "daemon_support/penalty_box.hpp"
 
 #include <algorithm>
 
@@ -17,18 +17,7 @@ std::size_t HandshakeGate::pendingFrom(const std::string& source) const {
 }
 
 std::string HandshakeGate::prefixOf(const std::string& source) const {
-    std::error_code ec;
-    auto a = asio::ip::make_address(source, ec);
-    if (ec) return source;
-    if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
-    if (a.is_v4()) {
-        const unsigned bits = std::min(32u, limits_.ipv4Prefix);
-        const std::uint32_t mask = bits == 0 ? 0 : ~std::uint32_t(0) << (32 - bits);
-        return asio::ip::address_v4(a.to_v4().to_uint() & mask).to_string() + "/" + std::to_string(bits);
-    }
-    auto bytes = a.to_v6().to_bytes();
-    std::fill(bytes.begin() + 8, bytes.end(), 0);
-    return asio::ip::address_v6(bytes).to_string() + "/64";
+    return PenaltyBox::prefixOf(source, limits_.ipv4Prefix);
 }
 
 std::size_t HandshakeGate::startLevel() const {
