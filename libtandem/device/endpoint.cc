@@ -174,7 +174,10 @@ struct Endpoint::Impl : std::enable_shared_from_this<Impl> {
             if (!ec) {
                 std::error_code ignored;
                 const std::string source = socket.remote_endpoint(ignored).address().to_string();
-                self->take(makeTcpByteStream(std::move(socket), &tunnel::PlainIoPool::nextForConnection), Arrival{false, source, {}, {}, {}, {}});
+                Arrival arrival;
+                arrival.source = source;
+                self->take(makeTcpByteStream(std::move(socket), &tunnel::PlainIoPool::nextForConnection),
+                           std::move(arrival));
             } else if (daemon::outOfDescriptors(ec)) {
                 // The connection stays queued and the next accept fails at
                 // once: retrying now would spin. Sessions that only linger
@@ -720,7 +723,10 @@ std::uint16_t Endpoint::port() const {
 
 void Endpoint::acceptStream(std::unique_ptr<tandem::ByteStream> stream, bool viaRelay) {
     // Everything through the relay comes from the relay's one address.
-    impl_->take(std::move(stream), Impl::Arrival{viaRelay, viaRelay ? "relay" : "other", {}, {}, {}, {}});
+    Impl::Arrival arrival;
+    arrival.viaRelay = viaRelay;
+    arrival.source = viaRelay ? "relay" : "other";
+    impl_->take(std::move(stream), std::move(arrival));
 }
 
 void Endpoint::acceptRelayed(std::unique_ptr<tandem::ByteStream> stream, const std::string& relay,

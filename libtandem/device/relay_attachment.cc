@@ -211,9 +211,7 @@ struct RelayAttachment::Impl : std::enable_shared_from_this<Impl> {
                  const std::string& observed) {
         const std::string description = "relay " + relay::describePeer(socket->lowest_layer());
         std::optional<PunchOrigin> origin;
-        std::error_code ec;
-        const auto local = socket->lowest_layer().local_endpoint(ec);
-        if (shareDataPorts && !ec) origin = PunchOrigin{local, p2p::parseObserved(observed)};
+        if (shareDataPorts) origin = p2p::originOf(socket->lowest_layer(), observed);
         std::weak_ptr<Impl> weak = shared_from_this();
         const std::uint64_t gen = generation;
         RelayedClient who{relayText, client, [weak, gen] {

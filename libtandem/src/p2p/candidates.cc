@@ -104,6 +104,13 @@ std::optional<asio::ip::tcp::endpoint> parseObserved(const std::string& text) {
     return asio::ip::tcp::endpoint(address, hp->port);
 }
 
+std::optional<PunchOrigin> originOf(const asio::ip::tcp::socket& socket, const std::string& observed) {
+    std::error_code ec;
+    const auto local = socket.local_endpoint(ec);
+    if (ec) return std::nullopt;
+    return PunchOrigin{local, parseObserved(observed)};
+}
+
 std::string formatObserved(const asio::ip::tcp::endpoint& endpoint) {
     const auto& a = endpoint.address();
     if (a.is_v6()) return "[" + a.to_string() + "]:" + std::to_string(endpoint.port());

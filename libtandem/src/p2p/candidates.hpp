@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "core/byte_stream.hpp"
+
 namespace tandem::p2p {
 
 // What the relay saw ("IP:PORT", as its ok says) first, then this host's own
@@ -25,6 +27,11 @@ bool dialable(const asio::ip::tcp::endpoint& candidate);
 // The peer's candidates that may be dialled, without repeats, at most
 // wire::kMaxPunchCandidates.
 std::vector<asio::ip::tcp::endpoint> dialableOf(const std::vector<asio::ip::tcp::endpoint>& offered);
+
+// A relayed connection's origin for going direct: `socket`'s local endpoint
+// and what the relay's ok said it observed; none when the socket has no
+// local endpoint.
+std::optional<PunchOrigin> originOf(const asio::ip::tcp::socket& socket, const std::string& observed);
 
 // "IP:PORT" or "[IPv6]:PORT" as the relay writes an observed address.
 std::optional<asio::ip::tcp::endpoint> parseObserved(const std::string& text);

@@ -13,8 +13,7 @@ std::shared_ptr<Punch> Punch::start(asio::any_io_executor executor, unsigned sho
                                     std::vector<asio::ip::tcp::endpoint> targets, std::chrono::milliseconds bound,
                                     Connected connected, Ended ended,
                                     std::chrono::steady_clock::duration dialAfter) {
-    std::shared_ptr<Punch> p(new Punch(executor, localPort, std::move(targets), bound, std::move(connected),
-                                       std::move(ended)));
+    std::shared_ptr<Punch> p(new Punch(executor, localPort, std::move(targets), std::move(connected), std::move(ended)));
     p->deadline_.expires_after(bound);
     p->deadline_.async_wait([p](const std::error_code& ec) {
         if (!ec) p->finish();
@@ -29,13 +28,12 @@ std::shared_ptr<Punch> Punch::start(asio::any_io_executor executor, unsigned sho
 }
 
 Punch::Punch(asio::any_io_executor executor, unsigned short localPort, std::vector<asio::ip::tcp::endpoint> targets,
-             std::chrono::milliseconds bound, Connected connected, Ended ended)
+             Connected connected, Ended ended)
     : executor_(executor),
       localPort_(localPort),
       deadline_(executor),
       dialTimer_(executor),
       acceptor_(executor),
-      bound_(bound),
       connected_(std::move(connected)),
       ended_(std::move(ended)) {
     for (const auto& t : targets)
@@ -72,13 +70,7 @@ void Punch::dial(std::size_t i) {
 
 void Punch::listen() {
     if (dials_.empty()) return;
-    const auto local = anyAddressFor(dials_.front()->target, localPort_);
-    std::error_code ec;
-    acceptor_.open(local.protocol(), ec);
-    using ReusePort = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
-    if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
-    if (!ec) acceptor_.set_option(ReusePort(true), ec);
-    if (!ec) acceptor_.bind(local, ec);
+    std::error_code ec = openOnSharedPort(acceptor_, anyAddressFor(dials_.front()->target, localPort_));
     if (!ec) acceptor_.listen(static_cast<int>(dials_.size()), ec);
     if (ec) {
         acceptor_.close(ec);  // the dials alone may still meet

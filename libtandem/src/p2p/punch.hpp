@@ -42,7 +42,7 @@ private:
     };
 
     Punch(asio::any_io_executor executor, unsigned short localPort, std::vector<asio::ip::tcp::endpoint> targets,
-          std::chrono::milliseconds bound, Connected connected, Ended ended);
+          Connected connected, Ended ended);
     void dial(std::size_t i);
     void listen();
     void acceptNext();
@@ -55,7 +55,6 @@ private:
     asio::steady_timer deadline_;
     asio::steady_timer dialTimer_;
     asio::ip::tcp::acceptor acceptor_;
-    std::chrono::milliseconds bound_;
     Connected connected_;
     Ended ended_;
     bool finished_ = false;

@@ -81,9 +81,7 @@ Cancel connectThroughRelayAt(asio::io_context& io, HostPort relay, std::chrono::
             }
             const std::string description = "relay " + describePeer(r.socket->lowest_layer());
             std::optional<PunchOrigin> origin;
-            std::error_code ec;
-            const auto local = r.socket->lowest_layer().local_endpoint(ec);
-            if (sharePort && !ec) origin = PunchOrigin{local, p2p::parseObserved(r.answer.observed)};
+            if (sharePort) origin = p2p::originOf(r.socket->lowest_layer(), r.answer.observed);
             done(TANDEM_CLIENT_EC_OK, makeRelayByteStream(std::move(r.socket), description, std::move(origin)));
         });
     if (sharePort) dial->sharePort();
